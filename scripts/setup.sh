@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency from Debian's packages (idempotent),
+# then configures and builds into build/ (programs land in build/bin/).
+#
+#   scripts/setup.sh            build dependencies and the project
+#   scripts/setup.sh --tests    also the packages the test suite drives
+#
+# Boost comes from libboost1.81-dev on purpose: Debian's default libboost-dev
+# is 1.74, which does not compile Asio under C++20, and installing it would
+# remove 1.81.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+want_tests=0
+[[ "${1:-}" == "--tests" ]] && want_tests=1
+
+packages=(
+  build-essential cmake pkg-config git
+  libboost1.81-dev libssl-dev nlohmann-json3-dev libre2-dev libfmt-dev
+  libspdlog-dev libcups2-dev libgtest-dev libgmock-dev
+)
+if (( want_tests )); then
+  packages+=(
+    cups cups-client cups-daemon
+    nodejs chromium libnss3-tools
+    golang-go golang-github-coreos-bbolt-dev
+    openssl
+  )
+fi
+
+# This machine's kind may carry a Node.js build that bundles npm and conflicts
+# with Debian's npm package: ask for npm only where the command is missing.
+if (( want_tests )) && ! command -v npm >/dev/null; then packages+=(npm); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if (( ${#missing[@]} )); then
+  sudo_cmd=()
+  (( EUID != 0 )) && sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+jobs=$(nproc)
+# Beast translation units take about 1.7 GB each: keep the job count modest on small machines.
+mem_gb=$(awk '/MemTotal/ {print int($2 / 1048576)}' /proc/meminfo)
+(( jobs > mem_gb / 2 )) && jobs=$(( mem_gb / 2 > 0 ? mem_gb / 2 : 1 ))
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+cmake --build build -j "$jobs"

@@ -319,10 +319,10 @@ const std::uint8_t* TxState::Page(Pgid id, std::size_t* span) {
   return p;
 }
 
-bool TxState::CheckElement(const std::uint8_t*, std::size_t span, std::size_t elem,
-                           std::uint64_t pos, std::uint64_t len) {
+bool TxState::CheckElement(std::size_t span, std::size_t elem, std::uint64_t pos,
+                           std::uint64_t len) {
   if (elem + pos + len > span) {
-    Damage(fmt::format("element data outside its page"));
+    Damage("element data outside its page");
     return false;
   }
   return true;

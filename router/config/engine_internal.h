@@ -206,8 +206,8 @@ struct TxState {
   // Bounds-checked page access: the page's start and its byte span (with overflow),
   // or nullptr after marking the tx damaged.
   const std::uint8_t* Page(Pgid id, std::size_t* span = nullptr);
-  bool CheckElement(const std::uint8_t* page, std::size_t span, std::size_t elem, std::uint64_t pos,
-                    std::uint64_t len);
+  // Whether `len` bytes at `pos` from the element at offset `elem` lie within `span`.
+  bool CheckElement(std::size_t span, std::size_t elem, std::uint64_t pos, std::uint64_t len);
   void Damage(std::string text);
 
   std::string_view Copy(std::string_view s);

@@ -62,7 +62,7 @@ bool readElement(detail::TxState* tx, const std::uint8_t* page, std::size_t span
     ksize = f::Load<std::uint32_t>(e + 4);
     out.pgid = f::Load<std::uint64_t>(e + 8);
   }
-  if (!tx->CheckElement(page, span, off, pos, ksize + vsize)) return false;
+  if (!tx->CheckElement(span, off, pos, ksize + vsize)) return false;
   const char* k = reinterpret_cast<const char*>(e + pos);
   out.key = std::string_view(k, ksize);
   out.value = std::string_view(k + ksize, vsize);

@@ -1,41 +1,61 @@
 #include "sync/pool.h"
 
-#include <thread>
+#include <algorithm>
 
 namespace kit {
 
-Pool::Pool(std::size_t maxThreads, std::size_t maxQueued, std::chrono::milliseconds idleExit)
-    : maxThreads_(maxThreads), maxQueued_(maxQueued), idleExit_(idleExit) {}
+Pool::Pool() : Pool(Options{}) {}
+
+Pool::Pool(Options options)
+    : options_(options),
+      // Few standing workers: short jobs are served best by a small crowd (every
+      // extra thread contends for the same locks); the supervisor adds workers
+      // when jobs block.
+      coreWorkers_(std::min<std::size_t>(options.maxThreads,
+                                         std::max(2u, std::thread::hardware_concurrency() / 4))) {
+  supervisor_ = std::jthread([this](std::stop_token st) { supervisorLoop(st); });
+}
 
 Pool::~Pool() { Shutdown(); }
 
+void Pool::startWorkerLocked() {
+  ++threads_;
+  std::thread([this] { workerLoop(); }).detach();
+}
+
 bool Pool::Submit(Job job) {
   std::unique_lock lock(mu_);
-  if (shutdown_ || jobs_.size() >= maxQueued_) return false;
-  jobs_.push_back(std::move(job));
-  // Only start a thread when the idle workers cannot take every queued job.
-  if (idle_ >= jobs_.size() || threads_ >= maxThreads_) {
+  if (shutdown_ || jobs_.size() >= options_.maxQueued) return false;
+  jobs_.push_back({std::move(job), Clock::now()});
+  if (idle_ >= jobs_.size()) {
     lock.unlock();
     work_.notify_one();
-    return true;
+  } else if (threads_ < coreWorkers_) {
+    startWorkerLocked();
+  } else if (supervisorParked_) {
+    // Every worker is busy: if they stay busy, the supervisor adds one. It is
+    // woken once per busy spell, not per job.
+    supervisorParked_ = false;
+    lock.unlock();
+    starving_.notify_one();
   }
-  ++threads_;
-  lock.unlock();
-  std::thread([this] { workerLoop(); }).detach();
   return true;
 }
 
 void Pool::workerLoop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    while (jobs_.empty() && !shutdown_) {
+    if (jobs_.empty() && !shutdown_) {
       ++idle_;
-      const bool woke = work_.wait_for(lock, idleExit_, [&] { return !jobs_.empty() || shutdown_; });
+      const bool woke = work_.wait_for(lock, options_.idleExit,
+                                       [&] { return !jobs_.empty() || shutdown_; });
       --idle_;
-      if (!woke) break;
+      // Workers above the core count leave once idle for long.
+      if (!woke && threads_ > coreWorkers_) break;
+      continue;
     }
-    if (jobs_.empty() || shutdown_) break;
-    Job job = std::move(jobs_.front());
+    if (shutdown_) break;
+    Job job = std::move(jobs_.front().job);
     jobs_.pop_front();
     lock.unlock();
     job();
@@ -45,8 +65,29 @@ void Pool::workerLoop() {
   if (--threads_ == 0) exited_.notify_all();
 }
 
+void Pool::supervisorLoop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (jobs_.empty()) {
+      supervisorParked_ = true;
+      starving_.wait(lock, stop, [&] { return !supervisorParked_; });
+      continue;
+    }
+    const auto waited = Clock::now() - jobs_.front().since;
+    if (waited >= options_.starvation && idle_ == 0 && threads_ < options_.maxThreads) {
+      startWorkerLocked();
+      // Give the new worker time to take a job before judging again.
+      starving_.wait_for(lock, stop, options_.starvation, [] { return false; });
+    } else {
+      starving_.wait_for(lock, stop, options_.starvation - waited, [] { return false; });
+    }
+  }
+}
+
 void Pool::Shutdown() {
-  std::deque<Job> dropped;
+  supervisor_.request_stop();
+  if (supervisor_.joinable()) supervisor_.join();
+  std::deque<Queued> dropped;
   std::unique_lock lock(mu_);
   shutdown_ = true;
   dropped.swap(jobs_);

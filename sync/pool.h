@@ -1,8 +1,11 @@
-// An elastic pool of worker threads: each submitted job runs at once on a thread
-// of its own, reusing an idle worker where one waits and starting a new one
-// otherwise. Jobs may block for long (a procedure handler may wait 20 seconds)
-// without delaying the jobs submitted after them, and a burst of short jobs does
-// not pay for a thread start each.
+// An elastic pool of worker threads for jobs that may block.
+//
+// Each job starts promptly even when every worker is busy with a job that blocks
+// (a procedure handler may wait 20 seconds): while jobs wait and no worker is
+// idle, a supervisor adds a worker every `starvation` interval. Short jobs, the
+// common case, are served by a few standing workers, so a burst of them costs
+// neither a thread start each nor a crowd of threads contending for the same
+// locks. Idle workers above that floor exit after a while.
 #pragma once
 
 #include <chrono>
@@ -11,18 +14,26 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace kit {
 
-// Thread-safe. Submit never blocks. `maxThreads` bounds the workers; jobs beyond it
-// queue until a worker is free, up to `maxQueued`, past which Submit refuses.
-// The destructor waits for running jobs and drops queued ones that never started.
+// Thread-safe. Submit never blocks. `maxThreads` bounds the workers; jobs queue
+// up to `maxQueued`, past which Submit refuses. The destructor drops jobs that
+// have not started and waits for the running ones.
 class Pool {
  public:
   using Job = std::function<void()>;
 
-  explicit Pool(std::size_t maxThreads = 512, std::size_t maxQueued = 65536,
-                std::chrono::milliseconds idleExit = std::chrono::seconds(30));
+  struct Options {
+    std::size_t maxThreads = 1024;
+    std::size_t maxQueued = 1 << 20;
+    std::chrono::microseconds starvation{500};
+    std::chrono::milliseconds idleExit{30000};
+  };
+
+  Pool();
+  explicit Pool(Options options);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -34,18 +45,28 @@ class Pool {
   void Shutdown();
 
  private:
-  void workerLoop();
+  using Clock = std::chrono::steady_clock;
+  struct Queued {
+    Job job;
+    Clock::time_point since;
+  };
 
-  const std::size_t maxThreads_;
-  const std::size_t maxQueued_;
-  const std::chrono::milliseconds idleExit_;
+  void workerLoop();
+  void supervisorLoop(std::stop_token stop);
+  void startWorkerLocked();
+
+  const Options options_;
+  const std::size_t coreWorkers_;
   std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable exited_;
-  std::deque<Job> jobs_;
+  std::condition_variable_any starving_;
+  std::deque<Queued> jobs_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   bool shutdown_ = false;
+  bool supervisorParked_ = false;
+  std::jthread supervisor_;
 };
 
 }  // namespace kit

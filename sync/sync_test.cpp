@@ -121,7 +121,7 @@ TEST(Pool, BlockingJobsDoNotHoldBackLaterOnes) {
 }
 
 TEST(Pool, BoundsAndShutdown) {
-  kit::Pool pool(/*maxThreads=*/1, /*maxQueued=*/2);
+  kit::Pool pool({.maxThreads = 1, .maxQueued = 2});
   kit::Signal release;
   ASSERT_TRUE(pool.Submit([&] { release.Wait(); }));
   std::this_thread::sleep_for(10ms);  // the one worker is busy now

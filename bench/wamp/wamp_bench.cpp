@@ -1,0 +1,90 @@
+// In-process router throughput: RPC round trips (one caller, one callee, 1 and 64
+// calls in flight) and events per second to 1 and 100 subscribers.
+//
+//   build/bin/wamp_bench [seconds-per-figure]
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "sync/signal.h"
+#include "wamp/client.h"
+#include "wamp/router.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<wamp::Client> join(wamp::Router& router) {
+  wamp::ClientOptions o;
+  o.realm = "bench";
+  o.log = &wamp::NullLogger();
+  o.maxQueuedEvents = 1 << 22;
+  auto c = wamp::Client::ConnectLocal(router, o);
+  if (!c.ok()) {
+    fmt::print(stderr, "join: {}\n", c.error().text);
+    std::exit(1);
+  }
+  return *c;
+}
+
+double rpcRate(wamp::Router& router, int inFlight, double seconds) {
+  auto callee = join(router), caller = join(router);
+  (void)callee->Register("bench.echo", [](std::stop_token, wamp::List args, wamp::Dict, wamp::Dict) {
+    return wamp::InvocationResult{std::move(args), {}, ""};
+  });
+  std::deque<std::future<kit::Result<wamp::CallResult>>> window;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  const auto start = Clock::now();
+  long done = 0;
+  for (int i = 0; i < inFlight; ++i) window.push_back(caller->CallAsync("bench.echo", {i, "payload"}));
+  while (Clock::now() < end) {
+    if (!window.front().get().ok()) std::exit(2);
+    window.pop_front();
+    ++done;
+    window.push_back(caller->CallAsync("bench.echo", {done, "payload"}));
+  }
+  for (auto& f : window) (void)f.get();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  return done / elapsed;
+}
+
+double eventRate(wamp::Router& router, int subscribers, double seconds) {
+  auto pub = join(router);
+  std::vector<std::shared_ptr<wamp::Client>> subs;
+  std::atomic<long> received{0};
+  for (int i = 0; i < subscribers; ++i) {
+    subs.push_back(join(router));
+    (void)subs.back()->Subscribe("bench.topic", [&](wamp::List, wamp::Dict, wamp::Dict) { ++received; });
+  }
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  long published = 0;
+  while (Clock::now() < end) {
+    for (int i = 0; i < 100; ++i) (void)pub->Publish("bench.topic", {published++, "payload"});
+    // Keep the subscribers' queues from growing without bound.
+    while (published * subscribers - received.load() > 100000) std::this_thread::yield();
+  }
+  while (received.load() < published * subscribers) std::this_thread::yield();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  return received.load() / elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  wamp::Router router(wamp::NullLogger());
+  wamp::RealmConfig realm;
+  realm.name = "bench";
+  (void)router.AddRealm(std::move(realm));
+  fmt::print("in-process RPC round trips/s, 1 in flight:   {:>12.0f}\n", rpcRate(router, 1, seconds));
+  fmt::print("in-process RPC round trips/s, 64 in flight:  {:>12.0f}\n", rpcRate(router, 64, seconds));
+  fmt::print("in-process events/s delivered, 1 subscriber:    {:>9.0f}\n", eventRate(router, 1, seconds));
+  fmt::print("in-process events/s delivered, 100 subscribers: {:>9.0f}\n", eventRate(router, 100, seconds));
+}

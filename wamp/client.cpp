@@ -1,0 +1,631 @@
+// The WAMP client.
+//
+// Deliver runs on the transport's thread — for in-process links that is the
+// router's routing thread, inside the realm lock — so it only does bookkeeping:
+// it fulfils waiting requests, hands invocations to the shared worker pool and
+// events to this client's event thread, and never runs user code nor sends to the
+// router itself (a send from there would re-enter the router). Anything that must
+// be sent in answer is sent from a pool thread.
+#include "wamp/client.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+
+#include "sync/pool.h"
+#include "wamp/router.h"
+
+namespace wamp {
+namespace {
+
+constexpr std::string_view kCanceled = "wamp.error.canceled";
+
+// One pool for every client in the process: invocations may block for long, and
+// idle workers are reused across clients. Never destroyed, so that exit does not
+// wait for a handler that blocks.
+kit::Pool& invocationPool() {
+  static kit::Pool* pool = new kit::Pool({.maxThreads = 4096, .maxQueued = 1 << 20});
+  return *pool;
+}
+
+// The client whose invocation handler runs on this thread, if any: Close() called
+// from inside a handler must not wait for that handler.
+thread_local const void* handlerOf = nullptr;
+
+kit::Error sessionEnded() { return kit::Error(std::string(kCanceled), "session ended"); }
+
+struct PendingCall {
+  std::promise<kit::Result<CallResult>> promise;
+};
+struct PendingRegister {
+  std::promise<kit::Result<ID>> promise;
+  std::shared_ptr<InvocationHandler> handler;
+};
+struct PendingSubscribe {
+  std::promise<kit::Result<ID>> promise;
+  std::shared_ptr<EventHandler> handler;
+};
+struct PendingAck {  // UNREGISTER, UNSUBSCRIBE, acknowledged PUBLISH
+  std::promise<kit::Status> promise;
+  ID target = 0;
+};
+using Pending = std::variant<PendingCall, PendingRegister, PendingSubscribe, PendingAck>;
+
+}  // namespace
+
+kit::Error ErrorFromMessage(const msg::Error& e) {
+  if (!e.args.empty() && e.args[0].is_string()) return kit::Error(e.error, e.args[0].get<std::string>());
+  return kit::Error(e.error, e.error);
+}
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  explicit Impl(ClientOptions o)
+      : options(std::move(o)), log(options.log ? *options.log : ConsoleLogger()) {}
+  ~Impl() {
+    if (eventThread.get_id() == std::this_thread::get_id()) eventThread.detach();
+  }
+
+  enum class State { kNew, kJoining, kJoined, kClosing, kEnded };
+
+  ClientOptions options;
+  Logger& log;
+
+  std::mutex mu;
+  State state = State::kNew;
+  std::shared_ptr<ClientLink> link;
+  ID session = 0;
+  Dict welcome;
+  std::optional<kit::Error> joinError;
+  kit::Signal joined;    // WELCOME, ABORT or loss during the join
+  kit::Signal goodbye;   // the router answered our GOODBYE
+  kit::Signal done;
+  ID nextRequest = 1;
+  std::unordered_map<ID, Pending> pending;
+  std::unordered_map<ID, std::shared_ptr<InvocationHandler>> registrations;
+  std::unordered_map<ID, std::vector<std::shared_ptr<EventHandler>>> subscriptions;
+  std::unordered_map<ID, std::stop_source> invocations;  // running, by INVOCATION request id
+  std::condition_variable invocationsDone;
+
+  // Events run in order on one thread.
+  std::condition_variable_any eventsReady;
+  std::deque<std::function<void()>> events;
+  bool eventOverflow = false;
+  std::jthread eventThread;
+
+  // -- requests -------------------------------------------------------------
+
+  // Registers a pending request and returns its id, or nothing when the session is over.
+  std::optional<ID> begin(Pending p) {
+    std::lock_guard lock(mu);
+    if (state != State::kJoined) {
+      failPending(p, sessionEnded());
+      return std::nullopt;
+    }
+    ID id = nextRequest++;
+    pending.emplace(id, std::move(p));
+    return id;
+  }
+
+  static void failPending(Pending& p, kit::Error err) {
+    std::visit([&](auto& x) { x.promise.set_value(err); }, p);
+  }
+
+  void send(Message m) {
+    std::shared_ptr<ClientLink> l;
+    {
+      std::lock_guard lock(mu);
+      l = link;
+    }
+    if (l) l->Send(std::move(m));
+  }
+
+  // -- delivery (transport thread, never blocks) ----------------------------
+
+  void deliver(const Message& m);
+  void onError(const msg::Error& e);
+  void onInvocation(const msg::Invocation& inv);
+  void onEvent(const msg::Event& e);
+
+  // Ends the session: every waiting request fails, running invocations are told to stop.
+  // Called with `mu` held.
+  void endLocked(std::string_view why) {
+    if (state == State::kEnded) return;
+    const bool wasJoining = state == State::kJoining;
+    state = State::kEnded;
+    for (auto& [id, p] : pending) failPending(p, sessionEnded());
+    pending.clear();
+    for (auto& [id, stop] : invocations) stop.request_stop();
+    if (wasJoining && !joinError) joinError = kit::Error(fmt::format("join failed: {}", why));
+    joined.Fire();
+    goodbye.Fire();
+    done.Fire();
+    eventsReady.notify_all();
+  }
+
+  void eventLoop(std::stop_token stop);
+};
+
+void Client::Impl::deliver(const Message& m) {
+  switch (TypeOf(m)) {
+    case MessageType::kWelcome: {
+      const auto& w = std::get<msg::Welcome>(m);
+      std::lock_guard lock(mu);
+      if (state != State::kJoining) return;
+      session = w.session;
+      welcome = w.details;
+      state = State::kJoined;
+      joined.Fire();
+      return;
+    }
+    case MessageType::kAbort: {
+      const auto& a = std::get<msg::Abort>(m);
+      std::string text = a.reason;
+      if (const Value* v = Find(a.details, "error"); v && v->is_string()) text = v->get<std::string>();
+      else if (const Value* v2 = Find(a.details, "message"); v2 && v2->is_string())
+        text = v2->get<std::string>();
+      std::lock_guard lock(mu);
+      if (state == State::kJoining) joinError = kit::Error(a.reason, text);
+      log.Info(fmt::format("session aborted: {}", a.reason));
+      endLocked(a.reason);
+      return;
+    }
+    case MessageType::kGoodbye: {
+      std::shared_ptr<ClientLink> l;
+      {
+        std::lock_guard lock(mu);
+        if (state == State::kClosing) {
+          goodbye.Fire();
+          return;
+        }
+        l = link;
+        endLocked("the router closed the session");
+      }
+      // Answer and hang up from a pool thread: this thread may be inside the router.
+      if (l) {
+        invocationPool().Submit([l] {
+          l->Send(msg::Goodbye{{}, "wamp.close.goodbye_and_out"});
+          l->Close();
+        });
+      }
+      return;
+    }
+    case MessageType::kError: onError(std::get<msg::Error>(m)); return;
+    case MessageType::kResult: {
+      const auto& r = std::get<msg::Result>(m);
+      std::lock_guard lock(mu);
+      auto it = pending.find(r.request);
+      if (it == pending.end()) return;
+      if (auto* call = std::get_if<PendingCall>(&it->second))
+        call->promise.set_value(CallResult{r.args, r.kwargs, r.details});
+      pending.erase(it);
+      return;
+    }
+    case MessageType::kRegistered: {
+      const auto& r = std::get<msg::Registered>(m);
+      std::lock_guard lock(mu);
+      auto it = pending.find(r.request);
+      if (it == pending.end()) return;
+      if (auto* reg = std::get_if<PendingRegister>(&it->second)) {
+        // Installed before anyone learns the id: an INVOCATION may follow at once.
+        registrations[r.registration] = std::move(reg->handler);
+        reg->promise.set_value(r.registration);
+      }
+      pending.erase(it);
+      return;
+    }
+    case MessageType::kSubscribed: {
+      const auto& s = std::get<msg::Subscribed>(m);
+      std::lock_guard lock(mu);
+      auto it = pending.find(s.request);
+      if (it == pending.end()) return;
+      if (auto* sub = std::get_if<PendingSubscribe>(&it->second)) {
+        subscriptions[s.subscription].push_back(std::move(sub->handler));
+        sub->promise.set_value(s.subscription);
+      }
+      pending.erase(it);
+      return;
+    }
+    case MessageType::kUnregistered:
+    case MessageType::kUnsubscribed:
+    case MessageType::kPublished: {
+      ID request = std::visit(
+          [](const auto& x) -> ID {
+            if constexpr (requires { x.request; }) return x.request;
+            return 0;
+          },
+          m);
+      std::lock_guard lock(mu);
+      auto it = pending.find(request);
+      if (it == pending.end()) return;
+      if (auto* ack = std::get_if<PendingAck>(&it->second)) {
+        if (TypeOf(m) == MessageType::kUnregistered) registrations.erase(ack->target);
+        if (TypeOf(m) == MessageType::kUnsubscribed) subscriptions.erase(ack->target);
+        ack->promise.set_value(kit::Ok());
+      }
+      pending.erase(it);
+      return;
+    }
+    case MessageType::kInvocation: onInvocation(std::get<msg::Invocation>(m)); return;
+    case MessageType::kInterrupt: {
+      const auto& i = std::get<msg::Interrupt>(m);
+      std::lock_guard lock(mu);
+      if (auto it = invocations.find(i.request); it != invocations.end()) it->second.request_stop();
+      return;
+    }
+    case MessageType::kEvent: onEvent(std::get<msg::Event>(m)); return;
+    default:
+      log.Info(fmt::format("client: unexpected {} from the router", MessageTypeName(TypeOf(m))));
+      return;
+  }
+}
+
+void Client::Impl::onError(const msg::Error& e) {
+  std::lock_guard lock(mu);
+  auto it = pending.find(e.request);
+  if (it == pending.end()) return;
+  failPending(it->second, ErrorFromMessage(e));
+  pending.erase(it);
+}
+
+void Client::Impl::onInvocation(const msg::Invocation& inv) {
+  std::shared_ptr<InvocationHandler> handler;
+  std::stop_token token;
+  std::shared_ptr<ClientLink> l;
+  std::shared_ptr<Impl> keep = shared_from_this();
+  {
+    std::lock_guard lock(mu);
+    if (state != State::kJoined && state != State::kClosing) return;
+    l = link;
+    auto it = registrations.find(inv.registration);
+    if (it != registrations.end() && invocations.size() < options.maxConcurrentInvocations) {
+      handler = it->second;
+      std::stop_source stop;
+      token = stop.get_token();
+      invocations.emplace(inv.request, std::move(stop));
+    }
+  }
+  if (!l) return;
+  if (!handler) {
+    const bool known = [&] {
+      std::lock_guard lock(mu);
+      return registrations.contains(inv.registration);
+    }();
+    msg::Error err;
+    err.requestType = MessageType::kInvocation;
+    err.request = inv.request;
+    err.error = known ? std::string(kCanceled) : "wamp.error.no_such_registration";
+    err.args.emplace_back(known ? "too many invocations in flight" : "no such registration");
+    invocationPool().Submit([l, err = std::move(err)]() mutable { l->Send(std::move(err)); });
+    return;
+  }
+  invocationPool().Submit([this, keep = std::move(keep), l = std::move(l),
+                           handler = std::move(handler), token = std::move(token),
+                           request = inv.request, args = inv.args, kwargs = inv.kwargs,
+                           details = inv.details]() mutable {
+    InvocationResult result;
+    handlerOf = this;
+    try {
+      result = (*handler)(token, std::move(args), std::move(kwargs), std::move(details));
+    } catch (const std::exception& ex) {
+      log.Error(fmt::format("invocation handler failed: {}", ex.what()));
+      result = InvocationResult{{Value(ex.what())}, {}, "wamp.error.runtime_error"};
+    }
+    handlerOf = nullptr;
+    handler.reset();  // its captures go before Close() learns that it has ended
+    {
+      std::lock_guard lock(mu);
+      invocations.erase(request);
+      if (invocations.empty()) invocationsDone.notify_all();
+    }
+    if (result.error.empty()) {
+      l->Send(msg::Yield{request, {}, std::move(result.args), std::move(result.kwargs)});
+    } else {
+      msg::Error err;
+      err.requestType = MessageType::kInvocation;
+      err.request = request;
+      err.error = std::move(result.error);
+      err.args = std::move(result.args);
+      err.kwargs = std::move(result.kwargs);
+      l->Send(std::move(err));
+    }
+  });
+}
+
+void Client::Impl::onEvent(const msg::Event& e) {
+  std::lock_guard lock(mu);
+  // Once Close() has begun, the owner may be tearing down what handlers use.
+  if (state != State::kJoined || eventOverflow) return;
+  auto it = subscriptions.find(e.subscription);
+  if (it == subscriptions.end()) return;
+  if (events.size() >= options.maxQueuedEvents) {
+    // Never drop an event silently: end the session instead. The hang-up runs on a
+    // pool thread, since this thread may be inside the router.
+    eventOverflow = true;
+    log.Error(fmt::format("client: more than {} events queued; closing the session",
+                          options.maxQueuedEvents));
+    if (auto l = link) invocationPool().Submit([l] { l->Close(); });
+    endLocked("event queue overflow");
+    return;
+  }
+  events.emplace_back([handlers = it->second, args = e.args, kwargs = e.kwargs,
+                       details = e.details] {
+    for (const auto& h : handlers) (*h)(args, kwargs, details);
+  });
+  eventsReady.notify_one();
+}
+
+void Client::Impl::eventLoop(std::stop_token stop) {
+  std::unique_lock lock(mu);
+  for (;;) {
+    eventsReady.wait(lock, stop, [&] { return !events.empty() || state == State::kEnded; });
+    if (stop.stop_requested()) return;
+    if (events.empty()) {
+      if (state == State::kEnded) return;
+      continue;
+    }
+    auto job = std::move(events.front());
+    events.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (const std::exception& ex) {
+      log.Error(fmt::format("event handler failed: {}", ex.what()));
+    }
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+// -----------------------------------------------------------------------------
+
+namespace {
+
+// The in-process link: messages go straight into the router session on the
+// sending thread; the router answers through LocalPeer. The peer holds the client's
+// state strongly, so that the router never releases the last reference to it while
+// routing (the realm destroys departed members only after unlocking).
+class LocalPeer final : public Peer {
+ public:
+  explicit LocalPeer(std::shared_ptr<Client::Impl> client) : client_(std::move(client)) {}
+  void Send(OutgoingPtr m) override;
+  void Close() override;
+  std::string Describe() const override { return "in-process"; }
+
+ private:
+  std::shared_ptr<Client::Impl> client_;
+};
+
+class LocalLink final : public ClientLink {
+ public:
+  LocalLink(std::shared_ptr<RouterSession> session, std::weak_ptr<Client::Impl> client)
+      : session_(std::move(session)), client_(std::move(client)) {}
+  ~LocalLink() override { session_->Detach(); }
+
+  void Send(Message m) override {
+    if (!closed_.load(std::memory_order_acquire)) session_->Receive(std::move(m));
+  }
+  void Close() override;
+
+ private:
+  std::shared_ptr<RouterSession> session_;
+  std::weak_ptr<Client::Impl> client_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+void LocalPeer::Send(OutgoingPtr m) { client_->deliver(m->message()); }
+
+void LocalPeer::Close() {
+  std::lock_guard lock(client_->mu);
+  client_->endLocked("closed by the router");
+}
+
+void LocalLink::Close() {
+  if (closed_.exchange(true)) return;
+  session_->Detach();
+  if (auto c = client_.lock()) {
+    std::lock_guard lock(c->mu);
+    c->endLocked("closed");
+  }
+}
+
+kit::Result<std::shared_ptr<Client>> Client::connectLocal(Router& router, ClientOptions options,
+                                                          bool asRemote) {
+  const auto origin = asRemote ? Router::Origin::kRemote : Router::Origin::kLocal;
+  auto client = Client::Create(std::move(options));
+  auto session = router.Attach(std::make_shared<LocalPeer>(client->impl_), origin);
+  auto link = std::make_shared<LocalLink>(std::move(session), client->impl_);
+  if (auto joined = client->Join(link); !joined.ok()) return std::move(joined).error();
+  return client;
+}
+
+kit::Result<std::shared_ptr<Client>> Client::ConnectLocal(Router& router, ClientOptions options) {
+  return connectLocal(router, std::move(options), /*asRemote=*/false);
+}
+
+kit::Result<std::shared_ptr<Client>> Client::ConnectLocalAsRemote(Router& router,
+                                                                  ClientOptions options) {
+  return connectLocal(router, std::move(options), /*asRemote=*/true);
+}
+
+std::shared_ptr<Client> Client::Create(ClientOptions options) {
+  std::shared_ptr<Client> c(new Client(std::move(options)));
+  Impl* impl = c->impl_.get();
+  impl->eventThread = std::jthread([impl](std::stop_token st) { impl->eventLoop(st); });
+  return c;
+}
+
+Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Client::~Client() { Close(); }
+
+kit::Status Client::Join(std::shared_ptr<ClientLink> link) {
+  msg::Hello hello;
+  hello.realm = impl_->options.realm;
+  hello.details["roles"] = Value::object({
+      {"caller", Value::object({{"features", Value::object({{"caller_identification", true},
+                                                            {"call_canceling", true}})}})},
+      {"callee", Value::object({{"features", Value::object({{"caller_identification", true},
+                                                            {"call_canceling", true}})}})},
+      {"publisher", Value::object({{"features", Value::object({{"publisher_identification", true},
+                                                               {"publisher_exclusion", true}})}})},
+      {"subscriber", Value::object({{"features", Value::object()}})},
+  });
+  if (!impl_->options.authid.empty()) hello.details["authid"] = impl_->options.authid;
+  if (!impl_->options.authmethods.empty()) hello.details["authmethods"] = impl_->options.authmethods;
+  if (!impl_->options.authextra.empty()) hello.details["authextra"] = impl_->options.authextra;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->state != Impl::State::kNew) return kit::Error("already joined");
+    impl_->state = Impl::State::kJoining;
+    impl_->link = link;
+  }
+  link->Send(std::move(hello));
+  if (!impl_->joined.WaitFor(impl_->options.joinTimeout)) {
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->joinError = kit::Error("join timed out");
+      impl_->endLocked("join timed out");
+    }
+    link->Close();
+    return kit::Error("join timed out");
+  }
+  std::lock_guard lock(impl_->mu);
+  if (impl_->state == Impl::State::kJoined) return kit::Ok();
+  return impl_->joinError.value_or(kit::Error("join failed"));
+}
+
+void Client::Deliver(const Message& m) { impl_->deliver(m); }
+
+void Client::ConnectionLost(std::string_view why) {
+  std::lock_guard lock(impl_->mu);
+  impl_->endLocked(why);
+}
+
+std::future<kit::Result<CallResult>> Client::CallAsync(std::string procedure, List args,
+                                                        Dict kwargs, Dict options) {
+  std::promise<kit::Result<CallResult>> promise;
+  auto future = promise.get_future();
+  auto id = impl_->begin(PendingCall{std::move(promise)});
+  if (id) {
+    impl_->send(
+        msg::Call{*id, std::move(options), std::move(procedure), std::move(args), std::move(kwargs)});
+  }
+  return future;
+}
+
+kit::Result<CallResult> Client::Call(std::string procedure, List args, Dict kwargs, Dict options) {
+  return CallAsync(std::move(procedure), std::move(args), std::move(kwargs), std::move(options)).get();
+}
+
+kit::Result<ID> Client::Register(std::string procedure, InvocationHandler handler, Dict options) {
+  std::promise<kit::Result<ID>> promise;
+  auto future = promise.get_future();
+  auto id = impl_->begin(
+      PendingRegister{std::move(promise), std::make_shared<InvocationHandler>(std::move(handler))});
+  if (id) impl_->send(msg::Register{*id, std::move(options), std::move(procedure)});
+  return future.get();
+}
+
+kit::Status Client::Unregister(ID registration) {
+  std::promise<kit::Status> promise;
+  auto future = promise.get_future();
+  auto id = impl_->begin(PendingAck{std::move(promise), registration});
+  if (id) impl_->send(msg::Unregister{*id, registration});
+  return future.get();
+}
+
+kit::Result<ID> Client::Subscribe(std::string topic, EventHandler handler, Dict options) {
+  std::promise<kit::Result<ID>> promise;
+  auto future = promise.get_future();
+  auto id = impl_->begin(
+      PendingSubscribe{std::move(promise), std::make_shared<EventHandler>(std::move(handler))});
+  if (id) impl_->send(msg::Subscribe{*id, std::move(options), std::move(topic)});
+  return future.get();
+}
+
+kit::Status Client::Unsubscribe(ID subscription) {
+  std::promise<kit::Status> promise;
+  auto future = promise.get_future();
+  auto id = impl_->begin(PendingAck{std::move(promise), subscription});
+  if (id) impl_->send(msg::Unsubscribe{*id, subscription});
+  return future.get();
+}
+
+kit::Status Client::Publish(std::string topic, List args, Dict kwargs, Dict options) {
+  const bool acknowledge = [&] {
+    const Value* v = Find(options, "acknowledge");
+    return v && v->is_boolean() && v->get<bool>();
+  }();
+  if (!acknowledge) {
+    ID id;
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->state != Impl::State::kJoined) return sessionEnded();
+      id = impl_->nextRequest++;
+    }
+    impl_->send(
+        msg::Publish{id, std::move(options), std::move(topic), std::move(args), std::move(kwargs)});
+    return kit::Ok();
+  }
+  std::promise<kit::Status> promise;
+  auto future = promise.get_future();
+  auto id = impl_->begin(PendingAck{std::move(promise), 0});
+  if (id) {
+    impl_->send(
+        msg::Publish{*id, std::move(options), std::move(topic), std::move(args), std::move(kwargs)});
+  }
+  return future.get();
+}
+
+void Client::Close() {
+  std::shared_ptr<ClientLink> link;
+  bool sayGoodbye = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    link = impl_->link;
+    if (impl_->state == Impl::State::kJoined) {
+      impl_->state = Impl::State::kClosing;
+      sayGoodbye = true;
+    }
+  }
+  if (sayGoodbye && link) {
+    link->Send(msg::Goodbye{{}, "wamp.close.close_realm"});
+    impl_->goodbye.WaitFor(std::chrono::seconds(2));
+  }
+  if (link) link->Close();
+  {
+    // Running handlers were told to stop; wait for them, so that the owner may
+    // destroy what they use once Close returns.
+    std::unique_lock lock(impl_->mu);
+    impl_->endLocked("closed");
+    if (handlerOf != impl_.get())
+      impl_->invocationsDone.wait(lock, [&] { return impl_->invocations.empty(); });
+  }
+  if (impl_->eventThread.get_id() != std::this_thread::get_id() && impl_->eventThread.joinable()) {
+    impl_->eventThread.request_stop();
+    impl_->eventThread.join();
+  }
+}
+
+const kit::Signal& Client::Done() const { return impl_->done; }
+
+bool Client::Connected() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->state == Impl::State::kJoined;
+}
+
+ID Client::SessionID() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->session;
+}
+
+const Dict& Client::WelcomeDetails() const { return impl_->welcome; }
+
+}  // namespace wamp

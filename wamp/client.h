@@ -1,0 +1,142 @@
+// The WAMP client that every component and program uses, over an in-process link
+// to the router or over a secure WebSocket (wamp/websocket.h).
+//
+// Threads: the transport delivers messages on its own thread; the client does only
+// bookkeeping there. Each invocation runs on a pool thread of its own (a handler
+// may block for long without holding back other calls); event handlers run in
+// order on the client's one event thread, so a handler that blocks holds back only
+// this client's later events. Calls block until their answer or the session's end.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "sync/error.h"
+#include "sync/signal.h"
+#include "wamp/logger.h"
+#include "wamp/message.h"
+#include "wamp/peer.h"
+
+namespace wamp {
+
+class Router;
+
+// What an invocation handler returns: result arguments, or an error URI (with
+// the arguments then carried by the ERROR).
+struct InvocationResult {
+  List args;
+  Dict kwargs;
+  std::string error;  // non-empty: the invocation failed with this URI
+};
+
+// (cancellation, positional arguments, keyword arguments, invocation details).
+// The stop token fires when the caller cancels or the session ends.
+using InvocationHandler =
+    std::function<InvocationResult(std::stop_token, List args, Dict kwargs, Dict details)>;
+
+// (positional arguments, keyword arguments, event details).
+using EventHandler = std::function<void(List args, Dict kwargs, Dict details)>;
+
+struct CallResult {
+  List args;
+  Dict kwargs;
+  Dict details;
+};
+
+// An ERROR answer becomes an Error with the ERROR's URI; its text is the first
+// positional argument when that is a text, else the URI.
+kit::Error ErrorFromMessage(const msg::Error& e);
+
+struct ClientOptions {
+  std::string realm;
+  std::string authid;                    // sent in HELLO when not empty
+  std::vector<std::string> authmethods;  // sent in HELLO when not empty
+  Dict authextra;                        // sent in HELLO when not empty
+  Logger* log = nullptr;                 // null: the console logger
+  std::size_t maxQueuedEvents = 65536;   // past this the session is closed, never an event dropped
+  std::size_t maxConcurrentInvocations = 512;
+  std::chrono::milliseconds joinTimeout = std::chrono::seconds(10);
+};
+
+// The client's way to its router, implemented by each transport.
+class ClientLink {
+ public:
+  virtual ~ClientLink() = default;
+  // Sends one message; never blocks on the peer. May be called from any thread.
+  virtual void Send(Message m) = 0;
+  // Ends the connection; the transport then calls Client::ConnectionLost.
+  virtual void Close() = 0;
+};
+
+// Thread-safe. Made by ConnectLocal or a transport's dial function, already joined.
+// Dropping the last reference closes the session. Transports hold the client
+// weakly, so that its owner decides its lifetime.
+class Client {
+ public:
+  // Joins `options.realm` over an in-process link: the session is "trusted".
+  static kit::Result<std::shared_ptr<Client>> ConnectLocal(Router& router, ClientOptions options);
+  // An in-process link that the router treats like a remote connection: the HELLO
+  // is authenticated and the session's messages pass the authorizer. For tests
+  // and tools that need a session with a given role without a network.
+  static kit::Result<std::shared_ptr<Client>> ConnectLocalAsRemote(Router& router,
+                                                                   ClientOptions options);
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Waits for the answer or the end of the session.
+  kit::Result<CallResult> Call(std::string procedure, List args = {}, Dict kwargs = {},
+                                Dict options = {});
+  // The same, without waiting; the future is always satisfied (at the latest when the session ends).
+  std::future<kit::Result<CallResult>> CallAsync(std::string procedure, List args = {},
+                                                  Dict kwargs = {}, Dict options = {});
+
+  kit::Result<ID> Register(std::string procedure, InvocationHandler handler, Dict options = {});
+  kit::Status Unregister(ID registration);
+
+  kit::Result<ID> Subscribe(std::string topic, EventHandler handler, Dict options = {});
+  kit::Status Unsubscribe(ID subscription);
+
+  // Returns once sent; with the option "acknowledge" true, once the router has answered.
+  kit::Status Publish(std::string topic, List args = {}, Dict kwargs = {}, Dict options = {});
+
+  // Leaves the realm (GOODBYE, answer awaited briefly), then ends the connection.
+  // Running invocation handlers are told to stop (their stop token fires) and are
+  // waited for, as is the event thread, except the handler Close is called from.
+  // Idempotent.
+  void Close();
+
+  // Fires when the session has ended: GOODBYE, ABORT, close, loss or Close().
+  const kit::Signal& Done() const;
+  bool Connected() const;
+
+  ID SessionID() const;
+  // The WELCOME's details ("authid", "authrole", ...).
+  const Dict& WelcomeDetails() const;
+
+  // -- Transport side ------------------------------------------------------
+  // A transport makes the client, connects it, then calls Join.
+  static std::shared_ptr<Client> Create(ClientOptions options);
+  // Sends HELLO over `link` and waits for WELCOME (or ABORT, loss, timeout).
+  kit::Status Join(std::shared_ptr<ClientLink> link);
+  // One message from the router, in order, on the transport's thread. Never blocks.
+  void Deliver(const Message& m);
+  // The connection has ended.
+  void ConnectionLost(std::string_view why);
+
+  struct Impl;
+
+ private:
+  explicit Client(ClientOptions options);
+  static kit::Result<std::shared_ptr<Client>> connectLocal(Router& router, ClientOptions options,
+                                                           bool asRemote);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace wamp

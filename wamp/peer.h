@@ -1,0 +1,52 @@
+// The router's view of one connection, and the outgoing message it is given.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "wamp/codec.h"
+#include "wamp/message.h"
+
+namespace wamp {
+
+// A message on its way out. Shared by every peer it goes to, so that a publication
+// is encoded once per serialization, not once per subscriber.
+class Outgoing {
+ public:
+  explicit Outgoing(Message m) : message_(std::move(m)) {}
+  const Message& message() const { return message_; }
+
+  // The message's bytes in serialization `s`; thread-safe, encoded on first use.
+  const std::string& Encoded(Serialization s) const {
+    auto i = static_cast<std::size_t>(s);
+    std::call_once(once_[i], [&] { bytes_[i] = Encode(s, message_); });
+    return bytes_[i];
+  }
+
+ private:
+  Message message_;
+  mutable std::array<std::once_flag, kSerializationCount> once_;
+  mutable std::array<std::string, kSerializationCount> bytes_;
+};
+
+using OutgoingPtr = std::shared_ptr<const Outgoing>;
+
+inline OutgoingPtr MakeOutgoing(Message m) { return std::make_shared<const Outgoing>(std::move(m)); }
+
+// Implemented by each transport. The router calls Send and Close while it holds
+// its realm lock, so both must return at once and must never call back into the
+// router: a peer that cannot keep up marks itself failed and ends the connection
+// later, on its own executor, after which the transport detaches the session.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  virtual void Send(OutgoingPtr m) = 0;
+  // Ends the connection after the messages already queued.
+  virtual void Close() = 0;
+  // For log lines: the transport and remote address, never credentials.
+  virtual std::string Describe() const = 0;
+};
+
+}  // namespace wamp

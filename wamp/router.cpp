@@ -1,0 +1,850 @@
+// Router, realms, broker and dealer.
+//
+// Each realm keeps its whole routing state (members, subscriptions, registrations,
+// calls in flight) under one mutex. A message is routed on the thread that delivers
+// it: the realm lock is taken, the state is read and changed, and the resulting
+// messages are handed to the peers' non-blocking Send while the lock is still held,
+// so that every peer sees messages in the order the router produced them (a
+// REGISTERED is never overtaken by an INVOCATION for it). Authentication runs
+// before the lock is taken, since authenticators may read files.
+#include "wamp/router.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace wamp {
+namespace {
+
+constexpr std::string_view kProtocolViolation = "wamp.error.protocol_violation";
+constexpr std::string_view kNotAuthorized = "wamp.error.not_authorized";
+constexpr std::string_view kInvalidArgument = "wamp.error.invalid_argument";
+constexpr std::string_view kInvalidURI = "wamp.error.invalid_uri";
+constexpr std::string_view kCanceled = "wamp.error.canceled";
+
+ID randomID() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return std::uniform_int_distribution<ID>(1, kMaxID)(gen);
+}
+
+std::string isoNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+msg::Error makeError(MessageType requestType, ID request, std::string_view uri,
+                     std::string text) {
+  msg::Error e;
+  e.requestType = requestType;
+  e.request = request;
+  e.error = std::string(uri);
+  e.args.emplace_back(std::move(text));
+  return e;
+}
+
+Dict brokerDealerRoles() {
+  return Dict{
+      {"broker",
+       Value::object({{"features", Value::object({{"publisher_identification", true},
+                                                  {"publisher_exclusion", true},
+                                                  {"subscriber_blackwhite_listing", true},
+                                                  {"session_meta_api", false},
+                                                  {"subscription_meta_api", true}})}})},
+      {"dealer",
+       Value::object({{"features", Value::object({{"caller_identification", true},
+                                                  {"call_canceling", true}})}})},
+  };
+}
+
+// A list option of ids or texts; absent is fine, anything else is malformed.
+template <class T>
+bool readListOption(const Dict& options, std::string_view key, std::optional<std::vector<T>>& out) {
+  const Value* v = Find(options, key);
+  if (!v) return true;
+  if (!v->is_array()) return false;
+  std::vector<T> items;
+  items.reserve(v->size());
+  for (const Value& item : *v) {
+    if constexpr (std::is_same_v<T, ID>) {
+      auto id = AsID(item);
+      if (!id) return false;
+      items.push_back(*id);
+    } else {
+      if (!item.is_string()) return false;
+      items.push_back(item.get<std::string>());
+    }
+  }
+  out = std::move(items);
+  return true;
+}
+
+template <class T>
+bool contains(const std::optional<std::vector<T>>& list, const T& x) {
+  return list && std::find(list->begin(), list->end(), x) != list->end();
+}
+
+bool boolOption(const Dict& options, std::string_view key, bool fallback) {
+  if (const Value* v = Find(options, key); v && v->is_boolean()) return v->get<bool>();
+  return fallback;
+}
+
+class Realm;
+
+// A joined session as the realm sees it. Guarded by the realm's lock.
+struct Member {
+  ID id = 0;
+  std::shared_ptr<Peer> peer;
+  Dict details;  // merged session details: hello, welcome, "session"
+  std::string authid;
+  std::string authrole;
+  bool remote = false;
+  ID nextInvocation = 1;
+  std::unordered_set<ID> subscriptions;
+  std::unordered_set<ID> registrations;
+  std::size_t pendingCalls = 0;
+
+  void Send(Message m) { peer->Send(MakeOutgoing(std::move(m))); }
+};
+
+struct Subscription {
+  ID id = 0;
+  std::string topic;
+  std::string created;
+  std::vector<Member*> subscribers;
+};
+
+struct Registration {
+  ID id = 0;
+  std::string procedure;
+  Member* callee = nullptr;
+  bool discloseCaller = false;
+};
+
+// A call in flight, keyed by the callee's session and invocation request id.
+struct InvocationKey {
+  ID callee;
+  ID request;
+  bool operator==(const InvocationKey&) const = default;
+};
+struct InvocationKeyHash {
+  std::size_t operator()(const InvocationKey& k) const noexcept {
+    return std::hash<ID>()(k.callee * 0x9E3779B97F4A7C15ull ^ k.request);
+  }
+};
+struct PendingCall {
+  ID caller;
+  ID callRequest;
+};
+
+}  // namespace
+
+// -----------------------------------------------------------------------------
+
+namespace {
+
+class Realm {
+ public:
+  Realm(RealmConfig config, Logger& log, const RouterLimits& limits)
+      : config_(std::move(config)), log_(log), limits_(limits) {}
+
+  const RealmConfig& config() const { return config_; }
+
+  // Adds a member and sends its WELCOME. Fails when the realm is closed.
+  bool Join(std::unique_ptr<Member> m, Dict welcome) {
+    Locked lock(*this);
+    if (closed_) return false;
+    Member* member = m.get();
+    members_.emplace(member->id, std::move(m));
+    member->Send(msg::Welcome{member->id, std::move(welcome)});
+    return true;
+  }
+
+  // Routes one message of a joined member. Returns false when the member is gone
+  // (left, or the realm closed), so the caller stops feeding it.
+  bool Route(ID session, Message m);
+
+  // Removes a member: its subscriptions and registrations end, its calls fail.
+  void Leave(ID session);
+
+  // Ends every session with GOODBYE and refuses joins from now on.
+  void Close();
+
+ private:
+  // The realm lock; members removed while it was held are destroyed after release.
+  class Locked {
+   public:
+    explicit Locked(Realm& r) : realm_(r), lock_(r.mu_) {}
+    ~Locked() {
+      std::vector<std::unique_ptr<Member>> dead;
+      dead.swap(realm_.graveyard_);
+      lock_.unlock();
+    }
+
+   private:
+    Realm& realm_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  Member* member(ID session) {
+    auto it = members_.find(session);
+    return it == members_.end() ? nullptr : it->second.get();
+  }
+
+  void onSubscribe(Member& m, msg::Subscribe& s);
+  void onUnsubscribe(Member& m, msg::Unsubscribe& u);
+  void onPublish(Member& m, msg::Publish& p);
+  void onRegister(Member& m, msg::Register& r);
+  void onUnregister(Member& m, msg::Unregister& u);
+  void onCall(Member& m, msg::Call& c);
+  void onYield(Member& m, msg::Yield& y);
+  void onInvocationError(Member& m, msg::Error& e);
+  void onCancel(Member& m, msg::Cancel& c);
+  bool metaCall(Member& m, msg::Call& c);
+
+  void removeSubscriptions(Member& m, const std::vector<ID>& subscriptions);
+  void publishMeta(std::string_view topic, List args);
+  void removeMember(Member& m);
+
+  RealmConfig config_;
+  Logger& log_;
+  const RouterLimits& limits_;
+
+  std::mutex mu_;
+  bool closed_ = false;
+  std::unordered_map<ID, std::unique_ptr<Member>> members_;
+  std::vector<std::unique_ptr<Member>> graveyard_;
+  std::unordered_map<std::string, Subscription> topics_;
+  std::unordered_map<ID, Subscription*> subscriptions_;
+  std::unordered_map<std::string, Registration> procedures_;
+  std::unordered_map<ID, Registration*> registrations_;
+  std::unordered_map<InvocationKey, PendingCall, InvocationKeyHash> invocations_;
+  // (caller, call request) to the invocation that serves it, for CANCEL and caller loss.
+  std::unordered_map<InvocationKey, InvocationKey, InvocationKeyHash> callsByCaller_;
+  ID nextSubscription_ = 1;
+  ID nextRegistration_ = 1;
+};
+
+bool Realm::Route(ID session, Message m) {
+  Locked lock(*this);
+  Member* self = member(session);
+  if (!self) return false;
+
+  if (self->remote && config_.authorizer) {
+    auto allowed = config_.authorizer->Authorize(self->details, m);
+    if (!allowed.ok() || !*allowed) {
+      const std::string text = allowed.ok() ? "Not Authorized" : allowed.error().text;
+      std::visit(
+          [&](auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (requires { x.request; } && !std::is_same_v<T, msg::Yield> &&
+                          !std::is_same_v<T, msg::Error> && !std::is_same_v<T, msg::Cancel>) {
+              if constexpr (std::is_same_v<T, msg::Publish>) {
+                if (!boolOption(x.options, "acknowledge", false)) return;
+              }
+              self->Send(makeError(T::kType, x.request, kNotAuthorized, text));
+            }
+          },
+          m);
+      return true;
+    }
+  }
+
+  switch (TypeOf(m)) {
+    case MessageType::kSubscribe: onSubscribe(*self, std::get<msg::Subscribe>(m)); break;
+    case MessageType::kUnsubscribe: onUnsubscribe(*self, std::get<msg::Unsubscribe>(m)); break;
+    case MessageType::kPublish: onPublish(*self, std::get<msg::Publish>(m)); break;
+    case MessageType::kRegister: onRegister(*self, std::get<msg::Register>(m)); break;
+    case MessageType::kUnregister: onUnregister(*self, std::get<msg::Unregister>(m)); break;
+    case MessageType::kCall: onCall(*self, std::get<msg::Call>(m)); break;
+    case MessageType::kYield: onYield(*self, std::get<msg::Yield>(m)); break;
+    case MessageType::kCancel: onCancel(*self, std::get<msg::Cancel>(m)); break;
+    case MessageType::kError: {
+      auto& e = std::get<msg::Error>(m);
+      if (e.requestType == MessageType::kInvocation) onInvocationError(*self, e);
+      break;
+    }
+    case MessageType::kGoodbye: {
+      self->Send(msg::Goodbye{{}, "wamp.close.goodbye_and_out"});
+      auto peer = self->peer;
+      removeMember(*self);
+      peer->Close();
+      return false;
+    }
+    default: {
+      log_.Info(fmt::format("session {}: unexpected {} from {}; closing", session,
+                            MessageTypeName(TypeOf(m)), self->peer->Describe()));
+      self->Send(msg::Abort{{{"message", "unexpected message"}}, std::string(kProtocolViolation)});
+      auto peer = self->peer;
+      removeMember(*self);
+      peer->Close();
+      return false;
+    }
+  }
+  return true;
+}
+
+void Realm::publishMeta(std::string_view topic, List args) {
+  auto it = topics_.find(std::string(topic));
+  if (it == topics_.end() || it->second.subscribers.empty()) return;
+  msg::Event e;
+  e.subscription = it->second.id;
+  e.publication = randomID();
+  e.args = std::move(args);
+  auto out = MakeOutgoing(std::move(e));
+  for (Member* s : it->second.subscribers) s->peer->Send(out);
+}
+
+void Realm::onSubscribe(Member& m, msg::Subscribe& s) {
+  const std::string match = TextOr(s.options, "match", "exact");
+  if (match != "exact") {
+    m.Send(makeError(MessageType::kSubscribe, s.request, kInvalidArgument,
+                     fmt::format("match policy '{}' is not supported", match)));
+    return;
+  }
+  if (s.topic.empty()) {
+    m.Send(makeError(MessageType::kSubscribe, s.request, kInvalidURI, "empty topic"));
+    return;
+  }
+  auto [it, created] = topics_.try_emplace(s.topic);
+  Subscription& sub = it->second;
+  if (created) {
+    sub.id = nextSubscription_++;
+    sub.topic = s.topic;
+    sub.created = isoNow();
+    subscriptions_.emplace(sub.id, &sub);
+  }
+  if (m.subscriptions.contains(sub.id)) {  // already subscribed: same id, no meta events
+    m.Send(msg::Subscribed{s.request, sub.id});
+    return;
+  }
+  if (m.subscriptions.size() >= limits_.maxSubscriptionsPerSession) {
+    if (created) {
+      subscriptions_.erase(sub.id);
+      topics_.erase(it);
+    }
+    m.Send(makeError(MessageType::kSubscribe, s.request, kInvalidArgument,
+                     "too many subscriptions"));
+    return;
+  }
+  sub.subscribers.push_back(&m);
+  m.subscriptions.insert(sub.id);
+  m.Send(msg::Subscribed{s.request, sub.id});
+  if (created) {
+    publishMeta("wamp.subscription.on_create",
+                List{m.id, Value::object({{"id", sub.id},
+                                          {"created", sub.created},
+                                          {"uri", sub.topic},
+                                          {"match", "exact"}})});
+  }
+  publishMeta("wamp.subscription.on_subscribe", List{m.id, sub.id});
+}
+
+void Realm::removeSubscriptions(Member& m, const std::vector<ID>& ids) {
+  // Take the member off every list first, so that a departing member is not sent
+  // meta events about its own departure.
+  std::vector<std::pair<ID, bool>> gone;  // (subscription, deleted)
+  for (ID id : ids) {
+    auto it = subscriptions_.find(id);
+    if (it == subscriptions_.end()) continue;
+    Subscription* sub = it->second;
+    std::erase(sub->subscribers, &m);
+    m.subscriptions.erase(id);
+    const bool deleted = sub->subscribers.empty();
+    if (deleted) {
+      subscriptions_.erase(it);
+      topics_.erase(sub->topic);
+    }
+    gone.emplace_back(id, deleted);
+  }
+  for (auto [id, deleted] : gone) {
+    publishMeta("wamp.subscription.on_unsubscribe", List{m.id, id});
+    if (deleted) publishMeta("wamp.subscription.on_delete", List{m.id, id});
+  }
+}
+
+void Realm::onUnsubscribe(Member& m, msg::Unsubscribe& u) {
+  if (!m.subscriptions.contains(u.subscription)) {
+    m.Send(makeError(MessageType::kUnsubscribe, u.request, "wamp.error.no_such_subscription",
+                     "no such subscription"));
+    return;
+  }
+  m.Send(msg::Unsubscribed{u.request});
+  removeSubscriptions(m, {u.subscription});
+}
+
+void Realm::onPublish(Member& m, msg::Publish& p) {
+  const bool acknowledge = boolOption(p.options, "acknowledge", false);
+  std::optional<std::vector<ID>> exclude, eligible;
+  std::optional<std::vector<std::string>> excludeAuthid, eligibleAuthid, excludeAuthrole,
+      eligibleAuthrole;
+  const bool wellFormed = readListOption(p.options, "exclude", exclude) &&
+                          readListOption(p.options, "eligible", eligible) &&
+                          readListOption(p.options, "exclude_authid", excludeAuthid) &&
+                          readListOption(p.options, "eligible_authid", eligibleAuthid) &&
+                          readListOption(p.options, "exclude_authrole", excludeAuthrole) &&
+                          readListOption(p.options, "eligible_authrole", eligibleAuthrole);
+  if (!wellFormed || p.topic.empty()) {
+    if (acknowledge)
+      m.Send(makeError(MessageType::kPublish, p.request, kInvalidArgument,
+                       wellFormed ? "empty topic" : "malformed publish options"));
+    return;
+  }
+  const bool excludeMe = boolOption(p.options, "exclude_me", true);
+  const ID publication = randomID();
+
+  auto it = topics_.find(p.topic);
+  if (it != topics_.end()) {
+    msg::Event e;
+    e.subscription = it->second.id;
+    e.publication = publication;
+    if (boolOption(p.options, "disclose_me", false)) {
+      e.details["publisher"] = m.id;
+      e.details["publisher_authid"] = m.authid;
+      e.details["publisher_authrole"] = m.authrole;
+    }
+    e.args = std::move(p.args);
+    e.kwargs = std::move(p.kwargs);
+    OutgoingPtr out;  // made on first delivery: no subscriber left, no encoding
+    for (Member* s : it->second.subscribers) {
+      if (s == &m && excludeMe) continue;
+      if (contains(exclude, s->id) || contains(excludeAuthid, s->authid) ||
+          contains(excludeAuthrole, s->authrole))
+        continue;
+      if ((eligible && !contains(eligible, s->id)) ||
+          (eligibleAuthid && !contains(eligibleAuthid, s->authid)) ||
+          (eligibleAuthrole && !contains(eligibleAuthrole, s->authrole)))
+        continue;
+      if (!out) out = MakeOutgoing(std::move(e));
+      s->peer->Send(out);
+    }
+  }
+  if (acknowledge) m.Send(msg::Published{p.request, publication});
+}
+
+void Realm::onRegister(Member& m, msg::Register& r) {
+  if (r.procedure.empty() || r.procedure.starts_with("wamp.")) {
+    m.Send(makeError(MessageType::kRegister, r.request, kInvalidURI,
+                     fmt::format("procedure '{}' cannot be registered", r.procedure)));
+    return;
+  }
+  if (m.remote && config_.mayRegister && !config_.mayRegister(m.details, r.procedure)) {
+    m.Send(makeError(MessageType::kRegister, r.request, kNotAuthorized, "Not Authorized"));
+    return;
+  }
+  const std::string match = TextOr(r.options, "match", "exact");
+  const std::string invoke = TextOr(r.options, "invoke", "single");
+  if (match != "exact" || invoke != "single") {
+    m.Send(makeError(MessageType::kRegister, r.request, kInvalidArgument,
+                     "only exact, single registrations are supported"));
+    return;
+  }
+  if (m.registrations.size() >= limits_.maxRegistrationsPerSession) {
+    m.Send(makeError(MessageType::kRegister, r.request, kInvalidArgument,
+                     "too many registrations"));
+    return;
+  }
+  auto [it, added] = procedures_.try_emplace(r.procedure);
+  if (!added) {
+    m.Send(makeError(MessageType::kRegister, r.request, "wamp.error.procedure_already_exists",
+                     fmt::format("procedure '{}' is already registered", r.procedure)));
+    return;
+  }
+  Registration& reg = it->second;
+  reg.id = nextRegistration_++;
+  reg.procedure = r.procedure;
+  reg.callee = &m;
+  reg.discloseCaller = boolOption(r.options, "disclose_caller", false);
+  registrations_.emplace(reg.id, &reg);
+  m.registrations.insert(reg.id);
+  m.Send(msg::Registered{r.request, reg.id});
+}
+
+void Realm::onUnregister(Member& m, msg::Unregister& u) {
+  if (!m.registrations.contains(u.registration)) {
+    m.Send(makeError(MessageType::kUnregister, u.request, "wamp.error.no_such_registration",
+                     "no such registration"));
+    return;
+  }
+  auto it = registrations_.find(u.registration);
+  std::string procedure = it->second->procedure;
+  registrations_.erase(it);
+  procedures_.erase(procedure);
+  m.registrations.erase(u.registration);
+  m.Send(msg::Unregistered{u.request});
+}
+
+bool Realm::metaCall(Member& m, msg::Call& c) {
+  if (c.procedure == "wamp.subscription.lookup") {
+    if (c.args.empty() || !c.args[0].is_string()) {
+      m.Send(makeError(MessageType::kCall, c.request, kInvalidArgument, "expected a topic"));
+      return true;
+    }
+    msg::Result r;
+    r.request = c.request;
+    auto it = topics_.find(c.args[0].get<std::string>());
+    if (it != topics_.end()) {
+      r.args.emplace_back(it->second.id);
+    } else {
+      r.args.emplace_back(nullptr);
+    }
+    m.Send(std::move(r));
+    return true;
+  }
+  if (c.procedure == "wamp.subscription.list_subscribers") {
+    std::optional<ID> id = c.args.empty() ? std::nullopt : AsID(c.args[0]);
+    auto it = id ? subscriptions_.find(*id) : subscriptions_.end();
+    if (it == subscriptions_.end()) {
+      m.Send(makeError(MessageType::kCall, c.request, "wamp.error.no_such_subscription",
+                       "no such subscription"));
+      return true;
+    }
+    Value ids = Value::array();
+    for (const Member* s : it->second->subscribers) ids.push_back(s->id);
+    msg::Result r;
+    r.request = c.request;
+    r.args.push_back(std::move(ids));
+    m.Send(std::move(r));
+    return true;
+  }
+  return false;
+}
+
+void Realm::onCall(Member& m, msg::Call& c) {
+  if (c.procedure.starts_with("wamp.") && metaCall(m, c)) return;
+  auto it = procedures_.find(c.procedure);
+  if (it == procedures_.end()) {
+    m.Send(makeError(MessageType::kCall, c.request, "wamp.error.no_such_procedure",
+                     fmt::format("no such procedure '{}'", c.procedure)));
+    return;
+  }
+  if (m.pendingCalls >= limits_.maxPendingCallsPerSession) {
+    m.Send(makeError(MessageType::kCall, c.request, kCanceled, "too many calls in flight"));
+    return;
+  }
+  if (callsByCaller_.contains({m.id, c.request})) {
+    m.Send(makeError(MessageType::kCall, c.request, kProtocolViolation,
+                     "request id already in use"));
+    return;
+  }
+  Registration& reg = it->second;
+  Member& callee = *reg.callee;
+  msg::Invocation inv;
+  inv.request = callee.nextInvocation++;
+  inv.registration = reg.id;
+  if (reg.discloseCaller || boolOption(c.options, "disclose_me", false)) {
+    // Built here from the router's own record, never copied from the caller.
+    inv.details["caller"] = m.id;
+    inv.details["caller_authid"] = m.authid;
+    inv.details["caller_authrole"] = m.authrole;
+  }
+  inv.args = std::move(c.args);
+  inv.kwargs = std::move(c.kwargs);
+  invocations_.emplace(InvocationKey{callee.id, inv.request}, PendingCall{m.id, c.request});
+  callsByCaller_.emplace(InvocationKey{m.id, c.request}, InvocationKey{callee.id, inv.request});
+  ++m.pendingCalls;
+  callee.Send(std::move(inv));
+}
+
+void Realm::onYield(Member& m, msg::Yield& y) {
+  auto it = invocations_.find({m.id, y.request});
+  if (it == invocations_.end()) return;  // canceled, or the caller left
+  const PendingCall call = it->second;
+  invocations_.erase(it);
+  callsByCaller_.erase({call.caller, call.callRequest});
+  if (Member* caller = member(call.caller)) {
+    --caller->pendingCalls;
+    msg::Result r;
+    r.request = call.callRequest;
+    r.args = std::move(y.args);
+    r.kwargs = std::move(y.kwargs);
+    caller->Send(std::move(r));
+  }
+}
+
+void Realm::onInvocationError(Member& m, msg::Error& e) {
+  auto it = invocations_.find({m.id, e.request});
+  if (it == invocations_.end()) return;
+  const PendingCall call = it->second;
+  invocations_.erase(it);
+  callsByCaller_.erase({call.caller, call.callRequest});
+  if (Member* caller = member(call.caller)) {
+    --caller->pendingCalls;
+    e.requestType = MessageType::kCall;
+    e.request = call.callRequest;
+    caller->Send(std::move(e));
+  }
+}
+
+void Realm::onCancel(Member& m, msg::Cancel& c) {
+  auto it = callsByCaller_.find({m.id, c.request});
+  if (it == callsByCaller_.end()) return;  // already answered
+  const InvocationKey inv = it->second;
+  callsByCaller_.erase(it);
+  invocations_.erase(inv);
+  --m.pendingCalls;
+  if (Member* callee = member(inv.callee)) {
+    callee->Send(msg::Interrupt{inv.request, Dict{{"mode", TextOr(c.options, "mode", "kill")}}});
+  }
+  m.Send(makeError(MessageType::kCall, c.request, kCanceled, "canceled"));
+}
+
+void Realm::removeMember(Member& m) {
+  const ID id = m.id;
+  // Subscriptions end with their meta events.
+  removeSubscriptions(m, std::vector<ID>(m.subscriptions.begin(), m.subscriptions.end()));
+  for (ID regID : m.registrations) {
+    auto it = registrations_.find(regID);
+    if (it == registrations_.end()) continue;
+    std::string procedure = it->second->procedure;
+    registrations_.erase(it);
+    procedures_.erase(procedure);
+  }
+  // Calls this member serves fail; calls it made are interrupted at their callee.
+  for (auto it = invocations_.begin(); it != invocations_.end();) {
+    const InvocationKey key = it->first;
+    const PendingCall call = it->second;
+    if (key.callee == id) {
+      callsByCaller_.erase({call.caller, call.callRequest});
+      if (Member* caller = member(call.caller); caller && caller != &m) {
+        --caller->pendingCalls;
+        caller->Send(makeError(MessageType::kCall, call.callRequest, kCanceled, "callee left"));
+      }
+      it = invocations_.erase(it);
+    } else if (call.caller == id) {
+      callsByCaller_.erase({call.caller, call.callRequest});
+      if (Member* callee = member(key.callee))
+        callee->Send(msg::Interrupt{key.request, Dict{{"mode", "killnowait"}}});
+      it = invocations_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Destroyed only after the lock is released: a departing in-process client
+  // may tear itself down, which calls back into the realm.
+  auto it = members_.find(id);
+  graveyard_.push_back(std::move(it->second));
+  members_.erase(it);
+}
+
+void Realm::Leave(ID session) {
+  Locked lock(*this);
+  if (Member* m = member(session)) removeMember(*m);
+}
+
+void Realm::Close() {
+  Locked lock(*this);
+  closed_ = true;
+  while (!members_.empty()) {
+    Member& m = *members_.begin()->second;
+    m.Send(msg::Goodbye{{}, "wamp.close.system_shutdown"});
+    auto peer = m.peer;
+    removeMember(m);
+    peer->Close();
+  }
+}
+
+}  // namespace
+
+// -----------------------------------------------------------------------------
+
+struct Router::Impl {
+  Impl(Logger& l, RouterLimits lim) : log(l), limits(lim) {}
+
+  Logger& log;
+  const RouterLimits limits;
+  std::mutex mu;
+  bool closed = false;
+  std::unordered_map<std::string, std::shared_ptr<Realm>> realms;
+  std::unordered_set<ID> sessionIDs;
+
+  std::shared_ptr<Realm> findRealm(const std::string& name) {
+    std::lock_guard lock(mu);
+    auto it = realms.find(name);
+    if (closed || it == realms.end()) return nullptr;
+    return it->second;
+  }
+
+  ID newSessionID() {
+    std::lock_guard lock(mu);
+    for (;;) {
+      ID id = randomID();
+      if (sessionIDs.insert(id).second) return id;
+    }
+  }
+
+  void releaseSessionID(ID id) {
+    std::lock_guard lock(mu);
+    sessionIDs.erase(id);
+  }
+};
+
+namespace {
+
+class Session final : public RouterSession {
+ public:
+  Session(std::shared_ptr<Router::Impl> router, std::shared_ptr<Peer> peer, Router::Origin origin)
+      : router_(std::move(router)), peer_(std::move(peer)), origin_(origin) {}
+
+  ~Session() override { Detach(); }
+
+  void Receive(Message m) override {
+    if (state_.load(std::memory_order_acquire) == State::kJoined) {
+      if (!realm_->Route(id_, std::move(m))) state_.store(State::kEnded);
+      return;
+    }
+    if (state_ != State::kNew) return;  // ended: late messages are dropped
+    if (auto* hello = std::get_if<msg::Hello>(&m)) {
+      join(*hello);
+    } else {
+      abort(kProtocolViolation, fmt::format("expected HELLO, got {}", MessageTypeName(TypeOf(m))));
+    }
+  }
+
+  void Detach() override {
+    const State was = state_.exchange(State::kEnded);
+    if (was == State::kJoined) realm_->Leave(id_);
+    if (id_ != 0 && !released_.exchange(true)) router_->releaseSessionID(id_);
+  }
+
+  ID SessionID() const override { return id_; }
+
+ private:
+  enum class State { kNew, kJoined, kEnded };
+
+  void abort(std::string_view reason, std::string text, std::string_view detailKey = "message") {
+    Dict details;
+    details[std::string(detailKey)] = std::move(text);
+    peer_->Send(MakeOutgoing(msg::Abort{std::move(details), std::string(reason)}));
+    peer_->Close();
+    state_.store(State::kEnded);
+  }
+
+  void join(const msg::Hello& hello) {
+    std::shared_ptr<Realm> realm = router_->findRealm(hello.realm);
+    if (!realm) {
+      abort("wamp.error.no_such_realm", fmt::format("no realm '{}'", hello.realm));
+      return;
+    }
+    id_ = router_->newSessionID();
+
+    auto welcome = authenticate(*realm, hello.details);
+    if (!welcome.ok()) {
+      // Only the method's verdict is logged: never the HELLO's details or credentials.
+      router_->log.Info(fmt::format("session refused on {}: {}", peer_->Describe(),
+                                    welcome.error().text));
+      abort("wamp.error.authentication_failed", welcome.error().text, "error");
+      return;
+    }
+
+    // Session details: the HELLO's without "authmethods", overlaid by the
+    // authenticator's without "roles", plus the session id.
+    auto member = std::make_unique<Member>();
+    member->id = id_;
+    member->peer = peer_;
+    member->remote = origin_ == Router::Origin::kRemote;
+    member->details = hello.details;
+    member->details.erase("authmethods");
+    welcome->erase("roles");
+    for (const auto& [k, v] : *welcome) member->details[k] = v;
+    member->details["session"] = id_;
+    member->authid = TextOr(member->details, "authid");
+    member->authrole = TextOr(member->details, "authrole");
+
+    Dict welcomeDetails = std::move(*welcome);
+    welcomeDetails["roles"] = brokerDealerRoles();
+    realm_ = std::move(realm);
+    state_.store(State::kJoined, std::memory_order_release);
+    if (!realm_->Join(std::move(member), std::move(welcomeDetails))) {
+      state_.store(State::kNew);
+      abort("wamp.close.system_shutdown", "the router is shutting down");
+    }
+  }
+
+  kit::Result<Dict> authenticate(Realm& realm, const Dict& details) {
+    if (origin_ == Router::Origin::kLocal) {
+      return Dict{{"authid", TextOr(details, "authid")},
+                  {"authrole", "trusted"},
+                  {"authmethod", "trusted"},
+                  {"authprovider", "static"}};
+    }
+    const RealmConfig& config = realm.config();
+    std::vector<std::string> methods;
+    if (const Value* v = Find(details, "authmethods"); v && v->is_array()) {
+      for (const Value& m : *v)
+        if (m.is_string()) methods.push_back(m.get<std::string>());
+    }
+    auto anonymous = [&]() -> kit::Result<Dict> {
+      return Dict{{"authid", fmt::format("anonymous-{}", id_)},
+                  {"authrole", "anonymous"},
+                  {"authmethod", "anonymous"},
+                  {"authprovider", "static"}};
+    };
+    if (methods.empty()) {
+      if (config.allowAnonymous) return anonymous();
+      return kit::Error("anonymous sessions are not allowed");
+    }
+    for (const std::string& method : methods) {
+      if (method == "anonymous" && config.allowAnonymous) return anonymous();
+      for (const auto& a : config.authenticators)
+        if (a->AuthMethod() == method) return a->Authenticate(id_, details);
+    }
+    return kit::Error("no known authentication method");
+  }
+
+  std::shared_ptr<Router::Impl> router_;
+  std::shared_ptr<Peer> peer_;
+  const Router::Origin origin_;
+  std::shared_ptr<Realm> realm_;
+  ID id_ = 0;
+  std::atomic<State> state_{State::kNew};
+  std::atomic<bool> released_{false};
+};
+
+}  // namespace
+
+Router::Router(Logger& log, RouterLimits limits) : impl_(std::make_shared<Impl>(log, limits)) {}
+
+Router::~Router() { Close(); }
+
+Logger& Router::log() const { return impl_->log; }
+
+kit::Status Router::AddRealm(RealmConfig config) {
+  std::lock_guard lock(impl_->mu);
+  if (config.name.empty()) return kit::Error("realm name required");
+  if (impl_->realms.contains(config.name))
+    return kit::Error(fmt::format("realm '{}' already exists", config.name));
+  auto name = config.name;
+  impl_->realms.emplace(std::move(name),
+                        std::make_shared<Realm>(std::move(config), impl_->log, impl_->limits));
+  return kit::Ok();
+}
+
+std::shared_ptr<RouterSession> Router::Attach(std::shared_ptr<Peer> peer, Origin origin) {
+  return std::make_shared<Session>(impl_, std::move(peer), origin);
+}
+
+void Router::Close() {
+  std::unordered_map<std::string, std::shared_ptr<Realm>> realms;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    realms = impl_->realms;
+  }
+  for (auto& [name, realm] : realms) realm->Close();
+}
+
+}  // namespace wamp

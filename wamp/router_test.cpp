@@ -1,0 +1,493 @@
+// Router semantics through in-process clients.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "sync/signal.h"
+#include "wamp/client.h"
+#include "wamp/router.h"
+#include "wamp/testing.h"
+
+using namespace std::chrono_literals;
+
+namespace wamp {
+namespace {
+
+// Collects the events of one subscription; waits on the count, never on time alone.
+class Inbox {
+ public:
+  EventHandler Handler() {
+    return [this](List args, Dict kwargs, Dict details) {
+      std::lock_guard lock(mu_);
+      events_.push_back({std::move(args), std::move(kwargs), std::move(details)});
+      cv_.notify_all();
+    };
+  }
+  // Waits until at least n events arrived (or 5 s) and returns them.
+  std::vector<CallResult> WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return events_.size() >= n; });
+    return events_;
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu_);
+    return events_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<CallResult> events_;
+};
+
+class DenyAll final : public Authenticator {
+ public:
+  std::string AuthMethod() const override { return "deny"; }
+  kit::Result<Dict> Authenticate(ID, const Dict&) override { return kit::Error("go away"); }
+};
+
+// Stamps the publisher's authid into every PUBLISH of a remote session as kwargs "by".
+class StampingAuthorizer final : public Authorizer {
+ public:
+  kit::Result<bool> Authorize(const Dict& details, Message& m) override {
+    if (auto* p = std::get_if<msg::Publish>(&m)) {
+      p->kwargs["by"] = TextOr(details, "authid");
+      if (p->topic == "forbidden") return false;
+    }
+    return true;
+  }
+};
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() : router_(NullLogger()) {
+    RealmConfig realm;
+    realm.name = "tarv";
+    realm.authenticators = {std::make_shared<testing::RoleAuthenticator>(),
+                            std::make_shared<DenyAll>()};
+    realm.authorizer = std::make_shared<StampingAuthorizer>();
+    realm.mayRegister = [](const Dict& details, std::string_view procedure) {
+      return TextOr(details, "authrole") == "plugin" &&
+             procedure.starts_with("com.tarv." + TextOr(details, "authid") + ".");
+    };
+    EXPECT_TRUE(router_.AddRealm(std::move(realm)).ok());
+  }
+
+  std::shared_ptr<Client> Trusted() { return *testing::JoinTrusted(router_, "tarv"); }
+  std::shared_ptr<Client> As(std::string authid, std::string role) {
+    auto c = testing::JoinAs(router_, "tarv", std::move(authid), std::move(role));
+    EXPECT_TRUE(c.ok()) << c.error().text;
+    return *c;
+  }
+
+  Router router_;
+};
+
+InvocationHandler Echo() {
+  return [](std::stop_token, List args, Dict kwargs, Dict details) {
+    kwargs["details"] = details;
+    return InvocationResult{std::move(args), std::move(kwargs), ""};
+  };
+}
+
+TEST_F(RouterTest, CallYieldCarriesArgumentsBothWays) {
+  auto callee = Trusted(), caller = Trusted();
+  ASSERT_TRUE(callee->Register("com.x.echo", Echo()).ok());
+  auto r = caller->Call("com.x.echo", List{1, "two", Value::binary({0, 255})}, Dict{{"k", true}});
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->args, (List{1, "two", Value::binary({0, 255})}));
+  EXPECT_EQ(r->kwargs.at("k"), true);
+  EXPECT_TRUE(r->kwargs.at("details").empty());  // nothing disclosed unless asked
+}
+
+TEST_F(RouterTest, CallErrors) {
+  auto callee = Trusted(), other = Trusted(), caller = Trusted();
+  ASSERT_TRUE(callee->Register("com.x.fail", [](std::stop_token, List, Dict, Dict) {
+    return InvocationResult{{"it broke"}, {}, "com.x.broken"};
+  }).ok());
+
+  auto missing = caller->Call("com.x.none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().uri, "wamp.error.no_such_procedure");
+
+  auto failed = caller->Call("com.x.fail");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().uri, "com.x.broken");
+  EXPECT_EQ(failed.error().text, "it broke");
+
+  auto twice = other->Register("com.x.fail", Echo());
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().uri, "wamp.error.procedure_already_exists");
+
+  auto thrown = [&] {
+    EXPECT_TRUE(callee->Register("com.x.throw", [](std::stop_token, List, Dict, Dict) -> InvocationResult {
+      throw std::runtime_error("boom");
+    }).ok());
+    return caller->Call("com.x.throw");
+  }();
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error().text, "boom");
+}
+
+TEST_F(RouterTest, UnregisterFreesTheProcedure) {
+  auto a = Trusted(), b = Trusted();
+  auto id = a->Register("com.x.p", Echo());
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(a->Unregister(*id).ok());
+  EXPECT_EQ(a->Unregister(*id).error().uri, "wamp.error.no_such_registration");
+  EXPECT_EQ(b->Call("com.x.p").error().uri, "wamp.error.no_such_procedure");
+  EXPECT_TRUE(b->Register("com.x.p", Echo()).ok());
+}
+
+TEST_F(RouterTest, CallerDisclosureIsBuiltByTheRouter) {
+  auto callee = Trusted();
+  ASSERT_TRUE(callee->Register("com.x.disclosed", Echo(), Dict{{"disclose_caller", true}}).ok());
+  ASSERT_TRUE(callee->Register("com.x.plain", Echo()).ok());
+  auto caller = As("page-7", "status");
+
+  struct Case {
+    std::string procedure;
+    Dict options;
+    bool disclosed;
+  };
+  const Case cases[] = {
+      {"com.x.disclosed", {}, true},
+      {"com.x.plain", {}, false},
+      {"com.x.plain", {{"disclose_me", true}}, true},
+      // A caller cannot put its own claims into the invocation details.
+      {"com.x.plain", {{"caller_authid", "admin"}, {"caller_authrole", "trusted"}}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = caller->Call(c.procedure, {}, {}, c.options);
+    ASSERT_TRUE(r.ok()) << c.procedure;
+    const Value& details = r->kwargs.at("details");
+    if (c.disclosed) {
+      EXPECT_EQ(details.at("caller"), caller->SessionID());
+      EXPECT_EQ(details.at("caller_authid"), "page-7");
+      EXPECT_EQ(details.at("caller_authrole"), "status");
+    } else {
+      EXPECT_TRUE(details.empty()) << details.dump();
+    }
+  }
+}
+
+TEST_F(RouterTest, PublishOptionsSelectTheReceivers) {
+  auto pub = As("plug", "plugin");
+  auto s1 = As("alpha", "status"), s2 = As("beta", "anonymous"), s3 = As("gamma", "plugin");
+  Inbox self, in1, in2, in3;
+  ASSERT_TRUE(pub->Subscribe("t", self.Handler()).ok());
+  ASSERT_TRUE(s1->Subscribe("t", in1.Handler()).ok());
+  ASSERT_TRUE(s2->Subscribe("t", in2.Handler()).ok());
+  ASSERT_TRUE(s3->Subscribe("t", in3.Handler()).ok());
+  const std::string beta = TextOr(s2->WelcomeDetails(), "authid");
+
+  struct Case {
+    std::string name;
+    Dict options;
+    bool self, one, two, three;
+  };
+  const Case cases[] = {
+      {"default excludes the publisher", {}, false, true, true, true},
+      {"exclude_me false", {{"exclude_me", false}}, true, true, true, true},
+      {"exclude", {{"exclude", List{s1->SessionID()}}}, false, false, true, true},
+      {"eligible", {{"eligible", List{s2->SessionID()}}}, false, false, true, false},
+      {"eligible_authid", {{"eligible_authid", List{"alpha", "gamma"}}}, false, true, false, true},
+      {"exclude_authid", {{"exclude_authid", List{"gamma"}}}, false, true, true, false},
+      {"eligible_authrole", {{"eligible_authrole", List{"status"}}}, false, true, false, false},
+      {"exclude_authrole", {{"exclude_authrole", List{"status"}}}, false, false, true, true},
+      {"eligible and exclude", {{"eligible_authrole", List{"plugin"}}, {"exclude_me", false},
+                                {"exclude", List{s3->SessionID()}}}, true, false, false, false},
+  };
+  std::size_t want[4] = {0, 0, 0, 0};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(pub->Publish("t", {c.name}, {}, c.options).ok());
+    // A marker that everyone receives closes each round, so absences are certain.
+    Dict all{{"exclude_me", false}, {"acknowledge", true}};
+    ASSERT_TRUE(pub->Publish("t", {"marker"}, {}, all).ok());
+    want[0] += c.self + 1, want[1] += c.one + 1, want[2] += c.two + 1, want[3] += c.three + 1;
+    Inbox* boxes[] = {&self, &in1, &in2, &in3};
+    for (int i = 0; i < 4; ++i) {
+      auto got = boxes[i]->WaitFor(want[i]);
+      ASSERT_EQ(got.size(), want[i]) << c.name << " receiver " << i;
+      EXPECT_EQ(got.back().args.at(0), "marker");
+      const bool expected = i == 0 ? c.self : i == 1 ? c.one : i == 2 ? c.two : c.three;
+      if (expected) {
+        EXPECT_EQ(got[got.size() - 2].args.at(0), c.name) << "receiver " << i;
+      }
+    }
+  }
+  (void)beta;
+}
+
+TEST_F(RouterTest, PublisherDisclosureAndAcknowledge) {
+  auto pub = As("plug", "plugin"), sub = Trusted();
+  Inbox in;
+  ASSERT_TRUE(sub->Subscribe("t", in.Handler()).ok());
+  ASSERT_TRUE(pub->Publish("t", {1}, {}, {{"disclose_me", true}, {"acknowledge", true}}).ok());
+  ASSERT_TRUE(pub->Publish("t", {2}, {}, {{"acknowledge", true}}).ok());
+  auto got = in.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].details.at("publisher"), pub->SessionID());
+  EXPECT_EQ(got[0].details.at("publisher_authid"), "plug");
+  EXPECT_EQ(got[0].details.at("publisher_authrole"), "plugin");
+  EXPECT_FALSE(got[1].details.contains("publisher"));
+
+  auto bad = pub->Publish("t", {}, {}, {{"acknowledge", true}, {"eligible", "not a list"}});
+  EXPECT_EQ(bad.error().uri, "wamp.error.invalid_argument");
+}
+
+TEST_F(RouterTest, AuthorizerRewritesAndRefusesRemoteMessagesOnly) {
+  auto sub = Trusted();
+  Inbox in;
+  ASSERT_TRUE(sub->Subscribe("t", in.Handler()).ok());
+  auto remote = As("plug", "plugin"), local = Trusted();
+  ASSERT_TRUE(remote->Publish("t", {"r"}, {{"by", "forged"}}, {{"acknowledge", true}}).ok());
+  ASSERT_TRUE(local->Publish("t", {"l"}, {}, {{"acknowledge", true}}).ok());
+  auto got = in.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].kwargs.at("by"), "plug");
+  EXPECT_FALSE(got[1].kwargs.contains("by"));  // in-process sessions skip the authorizer
+
+  auto refused = remote->Publish("forbidden", {}, {}, {{"acknowledge", true}});
+  EXPECT_EQ(refused.error().uri, "wamp.error.not_authorized");
+}
+
+TEST_F(RouterTest, RegistrationRights) {
+  struct Case {
+    std::string authid, role, procedure;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"tandrel", "plugin", "com.tarv.tandrel.print_label", true},
+      {"tandrel", "plugin", "com.tarv.morvath.read", false},
+      {"tandrel", "plugin", "com.tarv.tandrelx.read", false},
+      {"tandrel", "plugin", "com.tarv.config.get", false},
+      {"", "anonymous", "com.tarv.tandrel.print_label", false},
+      {"x", "status", "com.tarv.x.y", false},
+  };
+  for (const auto& c : cases) {
+    auto s = As(c.authid, c.role);
+    auto r = s->Register(c.procedure, Echo());
+    EXPECT_EQ(r.ok(), c.allowed) << c.role << " " << c.procedure;
+    if (!c.allowed) {
+      EXPECT_EQ(r.error().uri, "wamp.error.not_authorized");
+    }
+    s->Close();
+  }
+  auto trusted = Trusted();
+  EXPECT_TRUE(trusted->Register("com.tarv.config.get", Echo()).ok());
+  EXPECT_EQ(trusted->Register("wamp.subscription.lookup", Echo()).error().uri,
+            "wamp.error.invalid_uri");
+}
+
+TEST_F(RouterTest, SubscriptionMetaApiAndEvents) {
+  auto watcher = Trusted();
+  Inbox created, subscribed, unsubscribed, deleted;
+  ASSERT_TRUE(watcher->Subscribe("wamp.subscription.on_create", created.Handler()).ok());
+  ASSERT_TRUE(watcher->Subscribe("wamp.subscription.on_subscribe", subscribed.Handler()).ok());
+  ASSERT_TRUE(watcher->Subscribe("wamp.subscription.on_unsubscribe", unsubscribed.Handler()).ok());
+  ASSERT_TRUE(watcher->Subscribe("wamp.subscription.on_delete", deleted.Handler()).ok());
+
+  auto a = Trusted(), b = Trusted();
+  auto none = watcher->Call("wamp.subscription.lookup", {"topic.x"});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->args.at(0).is_null());
+
+  auto subA = a->Subscribe("topic.x", [](List, Dict, Dict) {});
+  auto subB = b->Subscribe("topic.x", [](List, Dict, Dict) {});
+  ASSERT_TRUE(subA.ok() && subB.ok());
+  EXPECT_EQ(*subA, *subB);  // one subscription per exact topic
+
+  auto found = watcher->Call("wamp.subscription.lookup", {"topic.x"});
+  EXPECT_EQ(found->args.at(0), *subA);
+  auto list = watcher->Call("wamp.subscription.list_subscribers", {*subA});
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->args.at(0).size(), 2u);
+  EXPECT_EQ(watcher->Call("wamp.subscription.list_subscribers", {123456}).error().uri,
+            "wamp.error.no_such_subscription");
+
+  // The watcher's own meta subscriptions are announced too: pick topic.x's.
+  auto onlyX = [&](Inbox& in, std::size_t atLeast) {
+    std::vector<CallResult> out;
+    for (auto& e : in.WaitFor(atLeast)) {
+      const Value& sub = e.args.at(1);
+      if (sub.is_object() ? sub.at("uri") == "topic.x" : sub == *subA) out.push_back(e);
+    }
+    return out;
+  };
+  auto c = onlyX(created, 5);  // the four meta topics, then topic.x
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].args.at(0), a->SessionID());
+  EXPECT_EQ(c[0].args.at(1).at("id"), *subA);
+  EXPECT_EQ(c[0].args.at(1).at("match"), "exact");
+  EXPECT_TRUE(c[0].args.at(1).at("created").is_string());
+  EXPECT_EQ(onlyX(subscribed, 5).size(), 2u);
+
+  ASSERT_TRUE(a->Unsubscribe(*subA).ok());
+  EXPECT_EQ(a->Unsubscribe(*subA).error().uri, "wamp.error.no_such_subscription");
+  EXPECT_EQ(unsubscribed.WaitFor(1).size(), 1u);
+  EXPECT_EQ(deleted.Count(), 0u);
+  b->Close();  // leaving ends b's subscription, the last one
+  auto u = unsubscribed.WaitFor(2);
+  auto d = deleted.WaitFor(1);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].args, (List{b->SessionID(), *subA}));
+  EXPECT_EQ(u.size(), 2u);
+}
+
+TEST_F(RouterTest, Authentication) {
+  // Known method with good credentials.
+  auto plugin = As("tandrel", "plugin");
+  EXPECT_EQ(TextOr(plugin->WelcomeDetails(), "authrole"), "plugin");
+  EXPECT_EQ(TextOr(plugin->WelcomeDetails(), "authid"), "tandrel");
+
+  struct Case {
+    std::vector<std::string> methods;
+    std::string authid;
+    bool joins;
+    std::string role;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "claimed", true, "anonymous", ""},
+      {{"anonymous", "deny"}, "claimed", true, "anonymous", ""},
+      {{"nope", "anonymous"}, "", true, "anonymous", ""},
+      {{"deny", "anonymous"}, "", false, "", "go away"},
+      {{"nope"}, "", false, "", "no known authentication method"},
+  };
+  for (const auto& c : cases) {
+    ClientOptions o;
+    o.realm = "tarv";
+    o.log = &NullLogger();
+    o.authmethods = c.methods;
+    o.authid = c.authid;
+    auto s = Client::ConnectLocalAsRemote(router_, o);
+    ASSERT_EQ(s.ok(), c.joins) << c.error;
+    if (c.joins) {
+      EXPECT_EQ(TextOr((*s)->WelcomeDetails(), "authrole"), c.role);
+      // The HELLO's authid never becomes the session's.
+      EXPECT_NE(TextOr((*s)->WelcomeDetails(), "authid"), "claimed");
+    } else {
+      EXPECT_EQ(s.error().uri, "wamp.error.authentication_failed");
+      EXPECT_EQ(s.error().text, c.error);
+    }
+  }
+
+  ClientOptions unknownRealm;
+  unknownRealm.realm = "other";
+  unknownRealm.log = &NullLogger();
+  EXPECT_EQ(Client::ConnectLocal(router_, unknownRealm).error().uri, "wamp.error.no_such_realm");
+}
+
+TEST_F(RouterTest, SessionEndFailsAndInterruptsPendingCalls) {
+  auto callee = Trusted();
+  kit::Signal entered, interrupted;
+  ASSERT_TRUE(callee->Register("com.x.block", [&](std::stop_token st, List, Dict, Dict) {
+    entered.Fire();
+    kit::Signal never;
+    never.Wait(st);  // returns when the stop token fires
+    interrupted.Fire();
+    return InvocationResult{};
+  }).ok());
+
+  // The caller leaves: its callee's handler is told to stop.
+  {
+    auto caller = Trusted();
+    auto pending = caller->CallAsync("com.x.block");
+    ASSERT_TRUE(entered.WaitFor(5s));
+    caller->Close();
+    auto r = pending.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "session ended");
+    EXPECT_TRUE(interrupted.WaitFor(5s));
+    EXPECT_TRUE(caller->Done().Fired());
+  }
+
+  // The callee leaves: the caller's pending call fails at once.
+  auto caller = Trusted();
+  auto pending = caller->CallAsync("com.x.block");
+  ASSERT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+  callee->Close();
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().uri, "wamp.error.canceled");
+  EXPECT_TRUE(caller->Call("com.x.block").error().uri == "wamp.error.no_such_procedure");
+}
+
+TEST_F(RouterTest, RouterCloseEndsEverySession) {
+  auto a = Trusted(), b = As("p", "plugin");
+  auto pending = a->CallAsync("com.none");  // answered at once with an error
+  router_.Close();
+  EXPECT_TRUE(a->Done().WaitFor(5s));
+  EXPECT_TRUE(b->Done().WaitFor(5s));
+  EXPECT_FALSE(a->Call("com.x").ok());
+  EXPECT_FALSE(testing::JoinTrusted(router_, "tarv").ok());
+}
+
+TEST_F(RouterTest, EventsRunInOrderOnOneThreadWhileCallsFlow) {
+  auto sub = Trusted(), pub = Trusted();
+  kit::Signal release;
+  std::vector<int> seen;
+  std::mutex mu;
+  ASSERT_TRUE(sub->Subscribe("t", [&](List args, Dict, Dict) {
+    if (args.at(0) == 0) release.Wait();  // the first handler blocks
+    std::lock_guard lock(mu);
+    seen.push_back(args.at(0).get<int>());
+  }).ok());
+  ASSERT_TRUE(sub->Register("com.x.echo", Echo()).ok());
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(pub->Publish("t", {i}).ok());
+  // The blocked event handler holds back only events: calls still flow.
+  EXPECT_TRUE(pub->Call("com.x.echo", {1}).ok());
+  release.Fire();
+  Inbox done;
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (seen.size() == 100) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST_F(RouterTest, InvocationsRunConcurrently) {
+  auto callee = Trusted(), caller = Trusted();
+  std::atomic<int> inside{0};
+  kit::Signal allInside;
+  constexpr int kCalls = 16;
+  ASSERT_TRUE(callee->Register("com.x.meet", [&](std::stop_token, List, Dict, Dict) {
+    if (++inside == kCalls) allInside.Fire();
+    allInside.WaitFor(5s);  // only returns early if every call runs at once
+    return InvocationResult{};
+  }).ok());
+  std::vector<std::future<kit::Result<CallResult>>> calls;
+  for (int i = 0; i < kCalls; ++i) calls.push_back(caller->CallAsync("com.x.meet"));
+  for (auto& c : calls) EXPECT_TRUE(c.get().ok());
+  EXPECT_TRUE(allInside.Fired());
+}
+
+TEST_F(RouterTest, SlowSubscriberOverflowEndsItsSessionNotOthers) {
+  ClientOptions o;
+  o.realm = "tarv";
+  o.log = &NullLogger();
+  o.maxQueuedEvents = 8;
+  auto slow = *Client::ConnectLocal(router_, o);
+  auto fast = Trusted(), pub = Trusted();
+  kit::Signal release;
+  ASSERT_TRUE(slow->Subscribe("t", [&](List, Dict, Dict) { release.Wait(); }).ok());
+  Inbox in;
+  ASSERT_TRUE(fast->Subscribe("t", in.Handler()).ok());
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(pub->Publish("t", {i}).ok());
+  EXPECT_TRUE(slow->Done().WaitFor(5s));  // never silently dropped: disconnected
+  release.Fire();
+  EXPECT_EQ(in.WaitFor(50).size(), 50u);
+  EXPECT_TRUE(fast->Connected());
+}
+
+}  // namespace
+}  // namespace wamp

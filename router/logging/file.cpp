@@ -1,0 +1,224 @@
+#include "router/logging/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <vector>
+
+namespace logging {
+namespace {
+
+namespace fs = std::filesystem;
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Owns one descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A number that is not finite has no JSON form; nlohmann would write null.
+bool allFinite(const wamp::Value& value) {
+  if (value.is_number_float()) return std::isfinite(value.get<double>());
+  if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (!allFinite(item)) return false;
+    }
+  }
+  return true;
+}
+
+// "<", ">" and "&" occur in encoded JSON only inside strings, so escaping them
+// afterwards keeps the text valid.
+std::string escapeHtml(const std::string& json) {
+  std::string out;
+  out.reserve(json.size() + 1);
+  for (char c : json) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+kit::Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kit::ErrnoError("write " + path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return kit::Ok();
+}
+
+TimePoint modified(const struct stat& st) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+}  // namespace
+
+std::string FileName(TimePoint t) {
+  const std::tm local = detail::LocalTm(t);
+  return fmt::format("log-{:04}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+kit::Result<std::string> JsonLine(const Entry& entry) {
+  wamp::Value line = wamp::Value::object();
+  for (const auto& [key, value] : entry.fields) {
+    if (!allFinite(value)) {
+      return kit::Error(
+          fmt::format("field \"{}\" holds a number that is not finite", detail::FixUtf8(key)));
+    }
+    line[detail::IsReservedKey(key) ? "fields." + key : key] =
+        detail::HasBinary(value) ? detail::PlainJson(value) : value;
+  }
+  line["time"] = std::string(entry.localTime);
+  line["msg"] = std::string(entry.message);
+  line["level"] = std::string(LevelName(entry.level));
+  std::string text;
+  try {
+    text = escapeHtml(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } catch (const std::exception& e) {
+    return kit::Error(e.what());
+  }
+  text += '\n';
+  return text;
+}
+
+struct DailyFile::File {
+  std::string name;
+  std::string path;
+  Fd fd;
+};
+
+DailyFile::DailyFile(std::string folder, Reporter report)
+    : folder_(std::move(folder)), report_(std::move(report)) {}
+
+kit::Result<std::unique_ptr<DailyFile>> DailyFile::Open(std::string folder, TimePoint now,
+                                                        Reporter report) {
+  std::unique_ptr<DailyFile> file(new DailyFile(std::move(folder), std::move(report)));
+  if (auto opened = file->switchTo(FileName(now), now); !opened) return std::move(opened).error();
+  return file;
+}
+
+kit::Status DailyFile::Write(std::string_view line, TimePoint now) {
+  const std::string name = FileName(now);
+  std::shared_ptr<const File> file;
+  {
+    std::lock_guard lock(mu_);
+    if (current_ && current_->name == name) file = current_;
+  }
+  if (!file) {
+    auto opened = switchTo(name, now);
+    if (!opened) return std::move(opened).error();
+    file = std::move(*opened);
+  }
+  // Written outside the locks: a writer still holding yesterday's file keeps its
+  // descriptor open until it is done.
+  return writeAll(file->fd.get(), line, file->path);
+}
+
+kit::Result<std::shared_ptr<const DailyFile::File>> DailyFile::switchTo(const std::string& name,
+                                                                        TimePoint now) {
+  std::lock_guard switching(switchMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (current_ && current_->name == name) return current_;  // another writer switched
+  }
+  std::string path = (fs::path(folder_) / name).string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return kit::ErrnoError("open " + path, errno);
+  auto file = std::make_shared<const File>(File{name, path, Fd(fd)});
+  cleanUp(path, now);
+  {
+    std::lock_guard lock(mu_);
+    current_ = file;  // the previous file closes with its last writer
+  }
+  return file;
+}
+
+void DailyFile::cleanUp(const std::string& path, TimePoint now) {
+  // The marker keeps two routers on one folder from cleaning at the same time; one
+  // left behind by a crash stops the clean-up on that day's switches.
+  const std::string marker = path + "_lock";
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (report_) report_(kit::ErrnoError("log clean-up skipped: create " + marker, errno).text);
+    return;
+  }
+  Fd lock(fd);
+  const TimePoint cutoff = now - kMaxAge;
+  std::vector<fs::path> old;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("log-") || name.ends_with("_lock") || name.ends_with("_symlink")) {
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (modified(st) <= cutoff) old.push_back(it->path());
+  }
+  if (!old.empty()) {
+    removals_.Spawn([old = std::move(old)] {
+      for (const auto& file : old) {
+        std::error_code ignored;
+        fs::remove(file, ignored);
+      }
+    });
+  }
+  ::unlink(marker.c_str());
+}
+
+kit::Status FileHook::Fire(const Entry& entry) {
+  auto line = JsonLine(entry);
+  if (!line) return kit::Error("log record not written to the file: " + line.error().text);
+  if (auto written = file_->Write(*line, entry.time); !written) {
+    return kit::Error("log record not written to the file: " + written.error().text);
+  }
+  return kit::Ok();
+}
+
+kit::Status InitLogging(Root& root, kit::Result<std::string> folder) {
+  if (!folder) return std::move(folder).error();
+  auto file =
+      DailyFile::Open(*folder, root.Now(), [&root](std::string_view text) { root.Report(text); });
+  if (!file) return std::move(file).error();
+  root.Write(Level::kInfo, "Persisting logs",
+             Fields{{"path", *folder}, {"maxAge", "720h"}, {"rotationTime", "24h"}});
+  root.AddHook(std::make_shared<FileHook>(std::move(*file)));
+  return kit::Ok();
+}
+
+kit::Status InitLogging(kit::Result<std::string> folder) {
+  return InitLogging(RouterLog(), std::move(folder));
+}
+
+}  // namespace logging

@@ -1,0 +1,94 @@
+// The router's daily log files: one JSON object per line in "log-%Y%m%d" (local
+// date) in the log folder, appended to, with files older than 30 days removed.
+//
+// The writer has no timer: each line names its file by the local date of its
+// record, and the first line of a new day (or the first after start) opens that
+// day's file and then removes the old files. A day without records makes no file.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "router/logging/log.h"
+#include "sync/error.h"
+#include "sync/tasks.h"
+
+namespace logging {
+
+// Files of the pattern last modified this long ago or earlier are removed.
+inline constexpr std::chrono::hours kMaxAge{30 * 24};
+
+// "log-%Y%m%d" of the local date of `t`.
+std::string FileName(std::chrono::system_clock::time_point t);
+
+// The file line of a record: a JSON object with the fields and "time", "msg" and
+// "level", keys in byte order at every depth; a field named "time", "msg" or
+// "level" goes under "fields." and its name; byte strings become Base64 text;
+// "<", ">" and "&" are written as \u003c, \u003e and \u0026; invalid UTF-8 is
+// replaced by U+FFFD. Ends with a line end. Fails for a number that is not finite.
+kit::Result<std::string> JsonLine(const Entry& entry);
+
+// Writes lines to the file of each line's local date in one folder.
+//
+// Thread-safe: the file switch runs under a lock; a line is one write(2) on a
+// descriptor opened for appending, so concurrent lines never interleave. Old
+// files are removed on a task of their own, which the destructor waits for.
+class DailyFile {
+ public:
+  // For problems that do not fail a write (the clean-up skipped).
+  using Reporter = std::function<void(std::string_view)>;
+
+  // Opens, creating or appending, the file of `now`'s date and cleans up, so a
+  // folder that cannot be written shows at once.
+  static kit::Result<std::unique_ptr<DailyFile>> Open(std::string folder,
+                                                      std::chrono::system_clock::time_point now,
+                                                      Reporter report);
+  DailyFile(const DailyFile&) = delete;
+  DailyFile& operator=(const DailyFile&) = delete;
+
+  // Writes `line` as is to the file of `now`'s local date. On failure the line is
+  // lost; the next write tries again.
+  kit::Status Write(std::string_view line, std::chrono::system_clock::time_point now);
+
+  const std::string& folder() const { return folder_; }
+
+ private:
+  struct File;
+
+  DailyFile(std::string folder, Reporter report);
+  kit::Result<std::shared_ptr<const File>> switchTo(const std::string& name,
+                                                    std::chrono::system_clock::time_point now);
+  void cleanUp(const std::string& path, std::chrono::system_clock::time_point now);
+
+  const std::string folder_;
+  const Reporter report_;
+  std::mutex switchMu_;  // held across a switch: opening and the clean-up's listing
+  std::mutex mu_;        // guards the snapshot below
+  std::shared_ptr<const File> current_;
+  kit::TaskGroup removals_;
+};
+
+// The hook that writes every record to a DailyFile.
+class FileHook final : public Hook {
+ public:
+  explicit FileHook(std::unique_ptr<DailyFile> file) : file_(std::move(file)) {}
+  kit::Status Fire(const Entry& entry) override;
+
+ private:
+  std::unique_ptr<DailyFile> file_;
+};
+
+// Sets up the log files of `root` in `folder`, the result of finding the log
+// folder (its error is returned as is and nothing else happens). Writes the info
+// record "Persisting logs" to the console only, then adds the file hook. On an
+// error the root stays console-only. Call once per root.
+kit::Status InitLogging(Root& root, kit::Result<std::string> folder);
+
+// The same for the process-wide root.
+kit::Status InitLogging(kit::Result<std::string> folder);
+
+}  // namespace logging

@@ -10,26 +10,13 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/fd.h"
+
 namespace logging {
 namespace {
 
 namespace fs = std::filesystem;
 using TimePoint = std::chrono::system_clock::time_point;
-
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A number that is not finite has no JSON form; nlohmann would write null.
 bool allFinite(const wamp::Value& value) {
@@ -115,7 +102,7 @@ kit::Result<std::string> JsonLine(const Entry& entry) {
 struct DailyFile::File {
   std::string name;
   std::string path;
-  Fd fd;
+  platform::Fd fd;
 };
 
 DailyFile::DailyFile(std::string folder, Reporter report)
@@ -155,7 +142,7 @@ kit::Result<std::shared_ptr<const DailyFile::File>> DailyFile::switchTo(const st
   std::string path = (fs::path(folder_) / name).string();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return kit::ErrnoError("open " + path, errno);
-  auto file = std::make_shared<const File>(File{name, path, Fd(fd)});
+  auto file = std::make_shared<const File>(File{name, path, platform::Fd(fd)});
   cleanUp(path, now);
   {
     std::lock_guard lock(mu_);
@@ -173,7 +160,7 @@ void DailyFile::cleanUp(const std::string& path, TimePoint now) {
     if (report_) report_(kit::ErrnoError("log clean-up skipped: create " + marker, errno).text);
     return;
   }
-  Fd lock(fd);
+  platform::Fd lock(fd);
   const TimePoint cutoff = now - kMaxAge;
   std::vector<fs::path> old;
   std::error_code ec;

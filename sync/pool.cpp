@@ -57,6 +57,7 @@ void Pool::workerLoop() {
     if (shutdown_) break;
     Job job = std::move(jobs_.front().job);
     jobs_.pop_front();
+    lastTaken_ = Clock::now();
     lock.unlock();
     job();
     job = nullptr;  // release captures before taking the lock again
@@ -73,7 +74,10 @@ void Pool::supervisorLoop(std::stop_token stop) {
       starving_.wait(lock, stop, [&] { return !supervisorParked_; });
       continue;
     }
-    const auto waited = Clock::now() - jobs_.front().since;
+    // Starving: jobs wait and no worker has taken one for a whole interval, so every
+    // worker is held by a job that blocks. A deep queue that moves is not starving.
+    const auto now = Clock::now();
+    const auto waited = now - std::max(jobs_.front().since, lastTaken_);
     if (waited >= options_.starvation && idle_ == 0 && threads_ < options_.maxThreads) {
       startWorkerLocked();
       // Give the new worker time to take a job before judging again.

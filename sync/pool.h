@@ -1,8 +1,8 @@
 // An elastic pool of worker threads for jobs that may block.
 //
 // Each job starts promptly even when every worker is busy with a job that blocks
-// (a procedure handler may wait 20 seconds): while jobs wait and no worker is
-// idle, a supervisor adds a worker every `starvation` interval. Short jobs, the
+// (a procedure handler may wait 20 seconds): while jobs wait and no worker has
+// taken one for a `starvation` interval, a supervisor adds a worker. Short jobs, the
 // common case, are served by a few standing workers, so a burst of them costs
 // neither a thread start each nor a crowd of threads contending for the same
 // locks. Idle workers above that floor exit after a while.
@@ -62,6 +62,7 @@ class Pool {
   std::condition_variable exited_;
   std::condition_variable_any starving_;
   std::deque<Queued> jobs_;
+  Clock::time_point lastTaken_;  // when a worker last took a job
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   bool shutdown_ = false;

@@ -9,6 +9,8 @@
 // before the lock is taken, since authenticators may read files.
 #include "wamp/router.h"
 
+#include "sync/mutex.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -195,7 +197,7 @@ class Realm {
 
    private:
     Realm& realm_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<kit::AdaptiveMutex> lock_;
   };
 
   Member* member(ID session) {
@@ -222,7 +224,7 @@ class Realm {
   Logger& log_;
   const RouterLimits& limits_;
 
-  std::mutex mu_;
+  kit::AdaptiveMutex mu_;
   bool closed_ = false;
   std::unordered_map<ID, std::unique_ptr<Member>> members_;
   std::vector<std::unique_ptr<Member>> graveyard_;

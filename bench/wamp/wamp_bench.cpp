@@ -1,7 +1,7 @@
 // In-process router throughput: RPC round trips (one caller, one callee, 1 and 64
 // calls in flight) and events per second to 1 and 100 subscribers.
 //
-//   build/bin/wamp_bench [seconds-per-figure]
+//   build/bin/wamp_bench [seconds-per-figure] [rpc|events]
 #include <fmt/format.h>
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sync/signal.h"
@@ -79,12 +80,17 @@ double eventRate(wamp::Router& router, int subscribers, double seconds) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const std::string only = argc > 2 ? argv[2] : "";
   wamp::Router router(wamp::NullLogger());
   wamp::RealmConfig realm;
   realm.name = "bench";
   (void)router.AddRealm(std::move(realm));
-  fmt::print("in-process RPC round trips/s, 1 in flight:   {:>12.0f}\n", rpcRate(router, 1, seconds));
-  fmt::print("in-process RPC round trips/s, 64 in flight:  {:>12.0f}\n", rpcRate(router, 64, seconds));
-  fmt::print("in-process events/s delivered, 1 subscriber:    {:>9.0f}\n", eventRate(router, 1, seconds));
-  fmt::print("in-process events/s delivered, 100 subscribers: {:>9.0f}\n", eventRate(router, 100, seconds));
+  if (only.empty() || only == "rpc") {
+    fmt::print("in-process RPC round trips/s, 1 in flight:   {:>12.0f}\n", rpcRate(router, 1, seconds));
+    fmt::print("in-process RPC round trips/s, 64 in flight:  {:>12.0f}\n", rpcRate(router, 64, seconds));
+  }
+  if (only.empty() || only == "events") {
+    fmt::print("in-process events/s delivered, 1 subscriber:    {:>9.0f}\n", eventRate(router, 1, seconds));
+    fmt::print("in-process events/s delivered, 100 subscribers: {:>9.0f}\n", eventRate(router, 100, seconds));
+  }
 }

@@ -1,0 +1,106 @@
+#include "router/logging/component.h"
+
+#include "shared/folders.h"
+#include "shared/wamputil/decoder.h"
+#include "shared/wamputil/handler.h"
+#include "shared/wamputil/registration.h"
+
+namespace logging {
+namespace {
+
+// The one LogWriter: publishes through a shared session with fixed fields.
+class wampLogger final : public LogWriter {
+ public:
+  wampLogger(std::shared_ptr<wamp::Client> client, Fields data, Root& root)
+      : client_(std::move(client)), data_(std::move(data)), root_(root) {}
+
+  std::shared_ptr<LogWriter> New(std::string name) const override {
+    return std::make_shared<wampLogger>(client_, Fields{{"source", std::move(name)}}, root_);
+  }
+
+  std::shared_ptr<LogWriter> WithFields(Fields fields) const override {
+    return std::make_shared<wampLogger>(client_, mergeData(std::move(fields)), root_);
+  }
+
+  void Write(Level level, std::string message, Fields fields) override {
+    if (client_->Done().Fired()) return;  // the component has closed: dropped
+    wamp::List args{static_cast<int>(level), message, mergeData(std::move(fields))};
+    auto published = client_->Publish(std::string(kLogTopic), std::move(args), {}, options());
+    if (!published.ok()) {
+      root_.Write(Level::kError, "Unable to send log to router, writing to stdout instead", {});
+      root_.Write(Level::kError, fmt::format("[{}] {}\n", LevelName(level), message), {});
+    }
+  }
+
+ private:
+  // The logger's own fields under `fields`: the given ones win.
+  Fields mergeData(Fields fields) const {
+    if (fields.empty()) return data_;
+    for (const auto& [key, value] : data_) fields.emplace(key, value);
+    return fields;
+  }
+
+  // Our own records come back to our own subscription; the router learns who sent them.
+  static wamp::Dict options() { return {{"exclude_me", false}, {"disclose_me", true}}; }
+
+  const std::shared_ptr<wamp::Client> client_;
+  const Fields data_;
+  Root& root_;
+};
+
+// Writes one received record through the router's logger, or the reason it cannot.
+void logHandler(Root& root, wamp::List args) {
+  auto decoder = wamputil::NewListDecoder(std::move(args));
+  const std::int64_t level = decoder.Int64();
+  std::string message = decoder.String();
+  const wamp::Dict fields = decoder.DictOr(std::nullopt);
+  if (auto checked = decoder.CheckRequired(); !checked.ok()) {
+    root.Write(Level::kError, checked.error().text, {});
+    return;
+  }
+  if (static_cast<std::uint64_t>(level) > 2) {  // negative levels too
+    root.Write(Level::kError, kLevelOutOfRange, {});
+    return;
+  }
+  root.Write(static_cast<Level>(level), message, fields);
+}
+
+kit::Result<std::string> getLogDir() {
+  return shared::FindLogFolder(false);
+}
+
+}  // namespace
+
+LoggerComponent::LoggerComponent(std::shared_ptr<wamp::Client> client, Root& root)
+    : client_(std::move(client)), root_(root) {}
+
+LoggerComponent::~LoggerComponent() {
+  Close();
+}
+
+std::shared_ptr<LogWriter> LoggerComponent::CreateLogger(std::string name) const {
+  return std::make_shared<wampLogger>(client_, Fields{{"source", std::move(name)}}, root_);
+}
+
+void LoggerComponent::Close() {
+  client_->Close();
+}
+
+kit::Result<std::unique_ptr<LoggerComponent>> New(const SessionFactory& factory, Root& root) {
+  auto client = factory();
+  if (!client.ok()) return std::move(client).error();
+  std::unique_ptr<LoggerComponent> component(new LoggerComponent(std::move(*client), root));
+  wamp::Client& session = *component->client_;
+  auto subscribed = session.Subscribe(
+      std::string(kLogTopic),
+      [&root](wamp::List args, wamp::Dict, wamp::Dict) { logHandler(root, std::move(args)); });
+  if (!subscribed.ok()) return std::move(subscribed).error();
+  wamputil::RoleRegistrations procedures;
+  procedures["status"].push_back({std::string(kGetLogDir), wamputil::MakeHandler(getLogDir)});
+  if (auto registered = wamputil::RegisterByRole(session, procedures); !registered.ok()) {
+    return registered.error();
+  }
+  return component;
+}
+
+}  // namespace logging

@@ -353,30 +353,35 @@ void Client::Impl::onEvent(const msg::Event& e) {
     return;
   }
   events.emplace_back([handlers = it->second, args = e.args, kwargs = e.kwargs,
-                       details = e.details] {
-    for (const auto& h : handlers) (*h)(args, kwargs, details);
+                       details = e.details]() mutable {
+    // Each handler but the last gets a copy; the last one the payload itself.
+    for (std::size_t i = 0; i + 1 < handlers.size(); ++i) (*handlers[i])(args, kwargs, details);
+    if (!handlers.empty())
+      (*handlers.back())(std::move(args), std::move(kwargs), std::move(details));
   });
-  eventsReady.notify_one();
+  // The event thread drains the whole queue per wake: only the first event wakes it.
+  if (events.size() == 1) eventsReady.notify_one();
 }
 
 void Client::Impl::eventLoop(std::stop_token stop) {
+  std::deque<std::function<void()>> batch;
   std::unique_lock lock(mu);
   for (;;) {
     eventsReady.wait(lock, stop, [&] { return !events.empty() || state == State::kEnded; });
     if (stop.stop_requested()) return;
-    if (events.empty()) {
-      if (state == State::kEnded) return;
-      continue;
-    }
-    auto job = std::move(events.front());
-    events.pop_front();
+    if (events.empty()) return;  // ended and drained
+    // Take everything queued at once: one lock and one wake per batch, not per event.
+    batch.swap(events);
     lock.unlock();
-    try {
-      job();
-    } catch (const std::exception& ex) {
-      log.Error(fmt::format("event handler failed: {}", ex.what()));
+    while (!batch.empty() && !stop.stop_requested()) {
+      try {
+        batch.front()();
+      } catch (const std::exception& ex) {
+        log.Error(fmt::format("event handler failed: {}", ex.what()));
+      }
+      batch.pop_front();
     }
-    job = nullptr;
+    batch.clear();
     lock.lock();
   }
 }

@@ -373,7 +373,7 @@ void Client::Impl::eventLoop(std::stop_token stop) {
     // Take everything queued at once: one lock and one wake per batch, not per event.
     batch.swap(events);
     lock.unlock();
-    while (!batch.empty() && !stop.stop_requested()) {
+    while (!batch.empty()) {
       try {
         batch.front()();
       } catch (const std::exception& ex) {
@@ -613,10 +613,9 @@ void Client::Close() {
     if (handlerOf != impl_.get())
       impl_->invocationsDone.wait(lock, [&] { return impl_->invocations.empty(); });
   }
-  if (impl_->eventThread.get_id() != std::this_thread::get_id() && impl_->eventThread.joinable()) {
-    impl_->eventThread.request_stop();
+  // The event thread runs what was delivered before the end, then returns.
+  if (impl_->eventThread.get_id() != std::this_thread::get_id() && impl_->eventThread.joinable())
     impl_->eventThread.join();
-  }
 }
 
 const kit::Signal& Client::Done() const { return impl_->done; }

@@ -108,7 +108,8 @@ class Client {
 
   // Leaves the realm (GOODBYE, answer awaited briefly), then ends the connection.
   // Running invocation handlers are told to stop (their stop token fires) and are
-  // waited for, as is the event thread, except the handler Close is called from.
+  // waited for; events delivered before Close are still handled, in order, before it
+  // returns. Called from one of this client's handlers, it does not wait for that one.
   // Idempotent.
   void Close();
 

@@ -17,14 +17,14 @@ want_tests=0
 packages=(
   build-essential cmake pkg-config git
   libboost1.81-dev libssl-dev nlohmann-json3-dev libre2-dev libfmt-dev
-  libspdlog-dev libcups2-dev libgtest-dev libgmock-dev
+  libspdlog-dev libcups2-dev libgtest-dev libgmock-dev zlib1g-dev
 )
 if (( want_tests )); then
   packages+=(
     cups cups-client cups-daemon
     nodejs chromium libnss3-tools
     golang-go golang-github-coreos-bbolt-dev
-    openssl
+    openssl sslscan
   )
 fi
 

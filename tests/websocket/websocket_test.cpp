@@ -1,0 +1,797 @@
+// The secure WebSocket endpoint and dialer over loopback with real TLS: our own
+// client, a hand-driven client for what well-behaved clients never send, plain
+// OpenSSL handshakes and an independent TLS scanner.
+#include "wamp/websocket.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "tests/websocket/support.h"
+#include "wamp/origin.h"
+
+namespace wamp {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using wstest::RawWss;
+
+constexpr Serialization kAll[] = {Serialization::kJson, Serialization::kMsgpack,
+                                  Serialization::kCbor};
+
+std::string frameOf(Serialization s, const Message& m) {
+  return Encode(s, m);
+}
+
+msg::Hello hello(std::string realm = "realm1") {
+  return msg::Hello{std::move(realm),
+                    Dict{{"roles", Dict{{"subscriber", Dict{}}, {"caller", Dict{}}}}}};
+}
+
+// One router with realm "realm1" and, once started, its secure endpoint.
+class Endpoint {
+ public:
+  explicit Endpoint(const wstest::Pki& pki) : pki_(pki), router_(log) {
+    RealmConfig realm;
+    realm.name = "realm1";
+    EXPECT_TRUE(router_.AddRealm(std::move(realm)).ok());
+  }
+  ~Endpoint() {
+    if (server) server->Close();
+    router_.Close();
+  }
+
+  void Start(ListenOptions o = {}) {
+    o.certChainFile = pki_.certFile;
+    o.keyFile = pki_.keyFile;
+    auto s = Listen(router_, std::move(o), log);
+    ASSERT_TRUE(s.ok()) << s.error().text;
+    server = std::move(*s);
+  }
+
+  kit::Result<std::shared_ptr<Client>> Dial(Serialization s = Serialization::kJson,
+                                            std::string host = "localhost",
+                                            std::string realm = "realm1") {
+    return Dial(fmt::format("wss://{}:{}", host, server->Port()), pki_.caFile, s, std::move(realm));
+  }
+  kit::Result<std::shared_ptr<Client>> Dial(std::string url, std::string root,
+                                            Serialization s = Serialization::kJson,
+                                            std::string realm = "realm1") {
+    DialOptions d;
+    d.url = std::move(url);
+    d.rootCertFile = std::move(root);
+    d.client.realm = std::move(realm);
+    d.client.log = &clientLog;
+    d.serialization = s;
+    d.connectTimeout = 5s;
+    return wamp::Dial(std::move(d));
+  }
+  std::shared_ptr<Client> MustDial(Serialization s = Serialization::kJson) {
+    auto c = Dial(s);
+    EXPECT_TRUE(c.ok()) << c.error().text;
+    return c.ok() ? *c : nullptr;
+  }
+
+  std::unique_ptr<RawWss> Raw() { return RawWss::Connect(server->Port(), pki_.caFile); }
+
+  // A raw connection that has agreed on `s` and joined.
+  std::unique_ptr<RawWss> RawJoined(Serialization s) {
+    auto raw = Raw();
+    raw->UpgradeWith(std::string(SubprotocolName(s)));
+    raw->SendFrame(IsBinary(s) ? 2 : 1, frameOf(s, hello()));
+    auto f = raw->Read();
+    EXPECT_TRUE(f && Decode(s, f->payload).ok() &&
+                TypeOf(*Decode(s, f->payload)) == MessageType::kWelcome);
+    return raw;
+  }
+
+  Router& router() { return router_; }
+
+  wstest::CapturingLogger log;
+  wstest::CapturingLogger clientLog;
+  std::unique_ptr<WebSocketServer> server;
+
+ private:
+  const wstest::Pki& pki_;
+  Router router_;
+};
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = wstest::MakePki().release();
+    otherPki_ = wstest::MakePki().release();
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete otherPki_;
+  }
+  static wstest::Pki* pki_;
+  static wstest::Pki* otherPki_;
+};
+wstest::Pki* WebSocketTest::pki_ = nullptr;
+wstest::Pki* WebSocketTest::otherPki_ = nullptr;
+
+// A value that exercises every kind each serialization must carry across.
+Value richValue() {
+  return Value::array({"text ü €", 42, -7, std::uint64_t{1} << 53, 2.5, true, nullptr,
+                       Value::object({{"nested", Value::array({1, "two"})}}),
+                       Value::binary({0, 1, 2, 254, 255})});
+}
+
+TEST_F(WebSocketTest, CallsAndEventsCrossEverySerialization) {
+  Endpoint ep(*pki_);
+  ep.Start();
+  for (Serialization calleeSer : kAll) {
+    for (Serialization callerSer : kAll) {
+      SCOPED_TRACE(fmt::format("callee {} caller {}", SubprotocolName(calleeSer),
+                               SubprotocolName(callerSer)));
+      auto callee = ep.MustDial(calleeSer);
+      auto caller = ep.MustDial(callerSer);
+      ASSERT_TRUE(callee && caller);
+      auto reg =
+          callee->Register("com.example.echo", [](std::stop_token, List args, Dict kw, Dict) {
+            return InvocationResult{std::move(args), std::move(kw), ""};
+          });
+      ASSERT_TRUE(reg.ok()) << reg.error().text;
+      List args = richValue().get<List>();
+      auto r = caller->Call("com.example.echo", args, Dict{{"k", "v"}});
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      EXPECT_EQ(Value(r->args), Value(args));
+      EXPECT_EQ(Value(r->kwargs), Value(Dict{{"k", "v"}}));
+
+      kit::Signal got;
+      Value seen;
+      ASSERT_TRUE(caller
+                      ->Subscribe("com.example.topic",
+                                  [&](List a, Dict, Dict) {
+                                    seen = a;
+                                    got.Fire();
+                                  })
+                      .ok());
+      ASSERT_TRUE(callee->Publish("com.example.topic", args, {}, Dict{{"acknowledge", true}}).ok());
+      ASSERT_TRUE(got.WaitFor(10s));
+      EXPECT_EQ(seen, Value(args));
+      caller->Close();
+      callee->Close();
+    }
+  }
+}
+
+TEST_F(WebSocketTest, SubprotocolNegotiation) {
+  Endpoint ep(*pki_);
+  ep.Start();
+  struct Case {
+    std::string offer;  // Sec-WebSocket-Protocol, empty: no header
+    std::optional<Serialization> agreed;
+  };
+  const Case cases[] = {
+      {"wamp.2.json", Serialization::kJson},
+      {"wamp.2.msgpack", Serialization::kMsgpack},
+      {"wamp.2.cbor", Serialization::kCbor},
+      {"wamp.2.cbor, wamp.2.json", Serialization::kCbor},
+      {"wamp.2.xml,wamp.2.msgpack", Serialization::kMsgpack},
+      {"", std::nullopt},
+      {"wamp.2.xml", std::nullopt},
+      {"WAMP.2.JSON", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("offer: " + c.offer);
+    auto raw = ep.Raw();
+    auto res = raw->UpgradeWith(c.offer);
+    EXPECT_EQ(res.status, 101);
+    if (!c.agreed) {
+      EXPECT_FALSE(res.headers.contains("sec-websocket-protocol"));
+      EXPECT_EQ(raw->ReadUntilEnd(), 1002);  // closed right after the upgrade
+      continue;
+    }
+    Serialization s = *c.agreed;
+    EXPECT_EQ(res.headers["sec-websocket-protocol"], SubprotocolName(s));
+    raw->SendFrame(IsBinary(s) ? 2 : 1, frameOf(s, hello()));
+    auto f = raw->Read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, IsBinary(s) ? 2 : 1);
+    auto m = Decode(s, f->payload);
+    ASSERT_TRUE(m.ok()) << m.error().text;
+    EXPECT_EQ(TypeOf(*m), MessageType::kWelcome);
+  }
+  EXPECT_TRUE(ep.log.Contains("no WAMP subprotocol offered"));
+  EXPECT_TRUE(ep.log.Contains("no supported WAMP subprotocol among \"wamp.2.xml\""));
+}
+
+TEST_F(WebSocketTest, OriginCheckAtTheEndpoint) {
+  struct Case {
+    bool configured;                    // the server has an origin check
+    std::optional<std::string> origin;  // nullopt: no Origin header
+    int status;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, 101},
+      {true, "https://app.example.test", 101},
+      {true, "http://app.example.test:8080", 101},
+      {true, "https://a.b.example.test", 101},
+      {true, "https://example.test", 403},
+      {true, "https://myexample.test", 403},
+      {true, "https://APP.EXAMPLE.TEST", 403},
+      {true, "https://app.EXAMPLE.test", 403},
+      {true, "null", 403},
+      {true, "https://[app.example.test", 403},
+      {true, "https://app.example.test.evil.test", 403},
+      {false, std::nullopt, 101},
+      {false, "https://app.example.test", 403},
+  };
+  for (bool configured : {true, false}) {
+    Endpoint ep(*pki_);
+    ListenOptions o;
+    if (configured) {
+      o.checkOrigin = [](std::optional<std::string_view> origin) {
+        return OriginAllowed(origin, "example.test");
+      };
+    }
+    ep.Start(std::move(o));
+    for (const auto& c : cases) {
+      if (c.configured != configured) continue;
+      SCOPED_TRACE(fmt::format("configured {} origin {}", configured, c.origin.value_or("(none)")));
+      auto raw = ep.Raw();
+      std::vector<std::pair<std::string, std::string>> h = {
+          {"Sec-WebSocket-Protocol", "wamp.2.json"}};
+      if (c.origin) h.emplace_back("Origin", *c.origin);
+      auto res = raw->Upgrade(h);
+      EXPECT_EQ(res.status, c.status);
+      if (c.status == 403) {
+        EXPECT_EQ(raw->ReadUntilEnd(), 0);  // no WebSocket: the connection just ends
+        EXPECT_TRUE(ep.log.Contains(fmt::format("origin \"{}\" not allowed", *c.origin)));
+      } else {
+        raw->SendText(frameOf(Serialization::kJson, hello()));
+        auto f = raw->Read();
+        ASSERT_TRUE(f);
+        EXPECT_THAT(f->payload, HasSubstr("[2,"));  // WELCOME
+      }
+    }
+  }
+}
+
+TEST_F(WebSocketTest, HelloTimeoutEndsOnlyTheSilentConnection) {
+  Endpoint ep(*pki_);
+  ListenOptions o;
+  o.helloTimeout = 300ms;
+  ep.Start(std::move(o));
+  // Joined before the silent one: its own deadline passes while the silent one waits.
+  auto joined = ep.RawJoined(Serialization::kJson);
+  auto silent = ep.Raw();
+  silent->UpgradeWith("wamp.2.json");
+  EXPECT_EQ(silent->ReadUntilEnd(), 1008);
+  EXPECT_TRUE(ep.log.Contains("no HELLO within 300 ms"));
+  joined->SendText(R"([48,1,{},"com.example.nothing"])");
+  auto f = joined->Read();
+  ASSERT_TRUE(f);
+  EXPECT_THAT(f->payload, HasSubstr("wamp.error.no_such_procedure"));
+}
+
+TEST_F(WebSocketTest, FirstMessageNotHelloIsAborted) {
+  Endpoint ep(*pki_);
+  ep.Start();
+  for (Serialization s : kAll) {
+    SCOPED_TRACE(SubprotocolName(s));
+    auto raw = ep.Raw();
+    raw->UpgradeWith(std::string(SubprotocolName(s)));
+    raw->SendFrame(IsBinary(s) ? 2 : 1, frameOf(s, msg::Subscribe{1, {}, "com.example.topic"}));
+    auto f = raw->Read();
+    ASSERT_TRUE(f);
+    auto m = Decode(s, f->payload);
+    ASSERT_TRUE(m.ok());
+    ASSERT_EQ(TypeOf(*m), MessageType::kAbort);
+    EXPECT_EQ(std::get<msg::Abort>(*m).reason, "wamp.error.protocol_violation");
+    EXPECT_EQ(raw->ReadUntilEnd(), 1000);
+  }
+}
+
+TEST_F(WebSocketTest, MalformedInputClosesThatConnectionOnly) {
+  Endpoint ep(*pki_);
+  ListenOptions o;
+  o.maxMessageBytes = 64 * 1024;
+  ep.Start(std::move(o));
+  auto bystander = ep.MustDial();
+  ASSERT_TRUE(bystander);
+  ASSERT_TRUE(bystander
+                  ->Register("com.example.ping",
+                             [](std::stop_token, List, Dict, Dict) {
+                               return InvocationResult{{"pong"}, {}, ""};
+                             })
+                  .ok());
+  struct Case {
+    std::string name;
+    Serialization ser;
+    std::function<void(RawWss&)> send;
+    int closeCode;       // expected close code from the server
+    std::string logged;  // expected in the server's log line about this connection
+  };
+  const Case cases[] = {
+      {"unmasked client frame", Serialization::kJson,
+       [](RawWss& r) { r.SendFrame(1, "[1,\"realm1\",{}]", /*masked=*/false); }, 1002,
+       "connection ended: WebSocket protocol error"},
+      {"reserved opcode", Serialization::kJson, [](RawWss& r) { r.SendFrame(3, "x"); }, 1002,
+       "connection ended: WebSocket protocol error"},
+      {"continuation without a start", Serialization::kJson, [](RawWss& r) { r.SendFrame(0, "x"); },
+       1002, "connection ended: WebSocket protocol error"},
+      {"compressed bit without compression", Serialization::kJson,
+       [](RawWss& r) { r.SendFrame(1, "[1,\"realm1\",{}]", true, /*rsv1=*/true); }, 1002,
+       "connection ended: WebSocket protocol error"},
+      {"text frame not UTF-8", Serialization::kJson,
+       [](RawWss& r) { r.SendText("[1,\"\xff\xfe\",{}]"); }, 1007,
+       "connection ended: WebSocket protocol error"},
+      {"binary frame on JSON", Serialization::kJson,
+       [](RawWss& r) { r.SendBinary(frameOf(Serialization::kMsgpack, hello())); }, 1003,
+       "closing: a binary frame on wamp.2.json"},
+      {"text frame on MessagePack", Serialization::kMsgpack,
+       [](RawWss& r) { r.SendText(frameOf(Serialization::kJson, hello())); }, 1003,
+       "closing: a text frame on wamp.2.msgpack"},
+      {"text frame on CBOR", Serialization::kCbor,
+       [](RawWss& r) { r.SendText(frameOf(Serialization::kJson, hello())); }, 1003,
+       "closing: a text frame on wamp.2.cbor"},
+      {"broken JSON", Serialization::kJson, [](RawWss& r) { r.SendText("[1,\"realm1\","); }, 1007,
+       "closing: undecodable WAMP message"},
+      {"unknown message type", Serialization::kJson, [](RawWss& r) { r.SendText("[999]"); }, 1007,
+       "closing: undecodable WAMP message"},
+      {"not MessagePack", Serialization::kMsgpack, [](RawWss& r) { r.SendBinary("\xc1"); }, 1007,
+       "closing: undecodable WAMP message"},
+      {"not CBOR", Serialization::kCbor, [](RawWss& r) { r.SendBinary("\xff\xff"); }, 1007,
+       "closing: undecodable WAMP message"},
+      {"message too large", Serialization::kJson,
+       [](RawWss& r) { r.SendText("[1,\"" + std::string(100 * 1024, 'a') + "\",{}]"); }, 1009,
+       "connection ended: message larger than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto raw = ep.Raw();
+    raw->UpgradeWith(std::string(SubprotocolName(c.ser)));
+    std::string line = fmt::format("127.0.0.1:{}: {}", raw->LocalPort(), c.logged);
+    c.send(*raw);
+    EXPECT_EQ(raw->ReadUntilEnd(), c.closeCode);
+    EXPECT_TRUE(ep.log.WaitFor(line)) << ep.log.All();
+    // The same fault after a join also leaves the rest of the router alone.
+    auto caller = ep.MustDial();
+    ASSERT_TRUE(caller);
+    auto r = caller->Call("com.example.ping");
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->args, List{"pong"});
+    caller->Close();
+  }
+  EXPECT_TRUE(bystander->Connected());
+}
+
+TEST_F(WebSocketTest, KeepAliveClosesAPeerThatLeavesPingsUnanswered) {
+  Endpoint ep(*pki_);
+  ListenOptions o;
+  o.pingInterval = 100ms;
+  ep.Start(std::move(o));
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answers pings" : "silent");
+    auto raw = ep.RawJoined(Serialization::kJson);
+    int pings = 0;
+    bool ended = false;
+    while (pings < 5) {
+      auto f = raw->Read(5s);
+      if (!f) {
+        ended = raw->ended();
+        break;
+      }
+      if (f->opcode != 9) continue;
+      EXPECT_EQ(f->payload, "keepalive");
+      ++pings;
+      if (answers) raw->SendFrame(10, f->payload);
+    }
+    if (answers) {
+      EXPECT_EQ(pings, 5);
+      raw->SendText(R"([48,7,{},"com.example.nothing"])");
+      auto f = raw->Read();
+      ASSERT_TRUE(f);
+      EXPECT_THAT(f->payload, HasSubstr("wamp.error.no_such_procedure"));
+    } else {
+      EXPECT_TRUE(ended);
+      EXPECT_EQ(pings, 2);  // closed at the tick after the second unanswered ping
+      EXPECT_TRUE(ep.log.Contains("two keep-alive pings left unanswered"));
+    }
+  }
+}
+
+// Raw deflate as per-message deflate uses it: no header, the final empty block's tail cut.
+std::string deflateMessage(std::string_view in) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(in.size() + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_SYNC_FLUSH);
+  out.resize(out.size() - z.avail_out - 4);  // drop 00 00 ff ff
+  deflateEnd(&z);
+  return out;
+}
+
+std::string inflateMessage(std::string in) {
+  in += std::string("\x00\x00\xff\xff", 4);
+  z_stream z{};
+  inflateInit2(&z, -15);
+  std::string out(65536, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  inflate(&z, Z_SYNC_FLUSH);
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  return out;
+}
+
+TEST_F(WebSocketTest, CompressionWhenTheClientOffersIt) {
+  struct Case {
+    bool serverCompression;
+    bool clientOffers;
+    bool negotiated;
+  };
+  const Case cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("server {} client {}", c.serverCompression, c.clientOffers));
+    Endpoint ep(*pki_);
+    ListenOptions o;
+    o.compression = c.serverCompression;
+    ep.Start(std::move(o));
+    auto raw = ep.Raw();
+    std::vector<std::pair<std::string, std::string>> h = {
+        {"Sec-WebSocket-Protocol", "wamp.2.json"}};
+    if (c.clientOffers) {
+      h.emplace_back("Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits");
+    }
+    auto res = raw->Upgrade(h);
+    ASSERT_EQ(res.status, 101);
+    EXPECT_EQ(res.headers["sec-websocket-extensions"].starts_with("permessage-deflate"),
+              c.negotiated);
+    std::string helloText = frameOf(Serialization::kJson, hello());
+    if (c.negotiated) {
+      raw->SendFrame(1, deflateMessage(helloText), true, /*rsv1=*/true);
+    } else {
+      raw->SendText(helloText);
+    }
+    auto f = raw->Read();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->rsv1, c.negotiated);
+    std::string text = f->rsv1 ? inflateMessage(f->payload) : f->payload;
+    EXPECT_THAT(text, HasSubstr("[2,"));  // WELCOME
+  }
+}
+
+// A subscriber that stops reading is cut off; the others see every event, in order.
+TEST_F(WebSocketTest, StalledSubscriberIsDisconnectedOthersGetEveryEvent) {
+  Endpoint ep(*pki_);
+  ListenOptions o;
+  o.maxQueuedBytes = 1024 * 1024;
+  ep.Start(std::move(o));
+  // Far more than the bound plus what the sockets buffer for the stalled reader.
+  constexpr int kEvents = 4000;
+  const std::string filler(4096, 'x');
+  // The publisher stays this many events ahead of the slowest reader that keeps up,
+  // so that only the stalled one can fall behind, however busy the machine is.
+  constexpr int kWindow = 64;
+
+  auto stalled = ep.RawJoined(Serialization::kJson);
+  stalled->SendText(R"([32,1,{},"com.example.storm"])");
+  auto subscribed = stalled->Read();
+  ASSERT_TRUE(subscribed);
+  ASSERT_THAT(subscribed->payload, HasSubstr("[33,1,"));
+  // From here on it reads nothing.
+
+  std::mutex mu;
+  std::condition_variable progress;
+  int seen[3] = {0, 0, 0};
+  int outOfOrder = 0;
+  std::vector<std::shared_ptr<Client>> fast;
+  for (int i = 0; i < 3; ++i) {
+    fast.push_back(ep.MustDial(kAll[i]));
+    ASSERT_TRUE(fast.back());
+    ASSERT_TRUE(fast.back()
+                    ->Subscribe("com.example.storm",
+                                [&, i](List args, Dict, Dict) {
+                                  std::lock_guard lock(mu);
+                                  if (AsInt(args.at(0)) != seen[i]) ++outOfOrder;
+                                  ++seen[i];
+                                  progress.notify_all();
+                                })
+                    .ok());
+  }
+  auto slowest = [&] { return std::min({seen[0], seen[1], seen[2]}); };
+  auto publisher = ep.MustDial();
+  ASSERT_TRUE(publisher);
+  for (int i = 0; i < kEvents; ++i) {
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(progress.wait_for(lock, 30s, [&] { return slowest() >= i - kWindow; }))
+          << "the readers that keep up stopped at " << slowest() << "\n"
+          << ep.log.All();
+    }
+    ASSERT_TRUE(publisher->Publish("com.example.storm", {i, filler}).ok());
+  }
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(progress.wait_for(lock, 30s, [&] { return slowest() == kEvents; }))
+        << seen[0] << " " << seen[1] << " " << seen[2];
+    EXPECT_EQ(outOfOrder, 0);
+  }
+  EXPECT_TRUE(ep.log.WaitFor(
+      fmt::format("127.0.0.1:{}: connection ended: outgoing queue full", stalled->LocalPort())))
+      << ep.log.All();
+  EXPECT_EQ(ep.log.All().find("outgoing queue full"),
+            ep.log.All().rfind("outgoing queue full"));  // nobody else was cut off
+  for (auto& c : fast) EXPECT_TRUE(c->Connected());
+}
+
+// Subscribers that die abruptly during a storm leave nothing behind: the router goes on,
+// and new publishers and subscribers work as before.
+TEST_F(WebSocketTest, SubscribersKilledDuringAPublishStorm) {
+  Endpoint ep(*pki_);
+  ep.Start();
+  constexpr int kVictims = 8;
+  std::atomic<int> ready{0};
+  std::atomic<int> killed{0};
+  std::vector<std::thread> readers;
+  for (int v = 0; v < kVictims; ++v) {
+    auto raw = ep.RawJoined(kAll[v % 3]);
+    Serialization s = kAll[v % 3];
+    raw->SendFrame(IsBinary(s) ? 2 : 1, frameOf(s, msg::Subscribe{1, {}, "com.example.storm"}));
+    ASSERT_TRUE(raw->Read());  // SUBSCRIBED
+    readers.emplace_back([raw = std::move(raw), v, &ready, &killed]() mutable {
+      ++ready;
+      // Each dies at a different point of the storm, mid-stream, with unread data.
+      for (int seen = 0; seen < 200 + 150 * v; ++seen) {
+        if (!raw->Read(20s)) break;
+      }
+      raw->Kill();
+      ++killed;
+    });
+  }
+  auto publisher = ep.MustDial(Serialization::kMsgpack);
+  ASSERT_TRUE(publisher);
+  int published = 0;
+  while (killed < kVictims && published < 200000) {
+    ASSERT_TRUE(publisher->Publish("com.example.storm", {published++, "payload"}).ok());
+  }
+  for (auto& t : readers) t.join();
+  ASSERT_EQ(killed, kVictims);
+  // A few more in the wake of the deaths, then an acknowledged one: the router answers.
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(publisher->Publish("com.example.storm", {i}).ok());
+  ASSERT_TRUE(publisher->Publish("com.example.storm", {0}, {}, Dict{{"acknowledge", true}}).ok());
+
+  auto subscriber = ep.MustDial();
+  auto newPublisher = ep.MustDial(Serialization::kCbor);
+  ASSERT_TRUE(subscriber && newPublisher);
+  constexpr int kAfter = 1000;
+  std::atomic<int> n{0};
+  kit::Signal all;
+  ASSERT_TRUE(subscriber
+                  ->Subscribe("com.example.storm",
+                              [&](List args, Dict, Dict) {
+                                if (AsInt(args.at(0)) == n && ++n == kAfter) all.Fire();
+                              })
+                  .ok());
+  for (int i = 0; i < kAfter; ++i) {
+    ASSERT_TRUE(newPublisher->Publish("com.example.storm", {i}).ok());
+  }
+  EXPECT_TRUE(all.WaitFor(20s)) << "saw " << n;
+  ASSERT_TRUE(newPublisher
+                  ->Register("com.example.add",
+                             [](std::stop_token, List a, Dict, Dict) {
+                               return InvocationResult{{*AsInt(a.at(0)) + *AsInt(a.at(1))}, {}, ""};
+                             })
+                  .ok());
+  auto r = subscriber->Call("com.example.add", {2, 3});
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->args, List{5});
+}
+
+TEST_F(WebSocketTest, DialFailures) {
+  Endpoint ep(*pki_);
+  ep.Start();
+  // A port with nothing behind it: bound, then released.
+  std::uint16_t closedPort;
+  {
+    Endpoint other(*pki_);
+    other.Start();
+    closedPort = other.server->Port();
+  }
+  const std::string port = std::to_string(ep.server->Port());
+  struct Case {
+    std::string url;
+    std::string root;
+    std::string realm;
+    std::string error;  // expected in the error's text
+  };
+  const Case cases[] = {
+      {"ws://localhost:" + port, pki_->caFile, "realm1", "only wss:// URLs"},
+      {"wss://localhost:port", pki_->caFile, "realm1", "bad port"},
+      {"wss://:" + port, pki_->caFile, "realm1", "no host"},
+      {"wss://localhost:" + port, otherPki_->caFile, "realm1", "certificate verify failed"},
+      {"wss://127.0.0.1:" + port, pki_->caFile, "realm1", "certificate verify failed"},
+      {"wss://localhost:" + port, pki_->dir + "/missing.pem", "realm1", "missing.pem"},
+      {"wss://localhost:" + std::to_string(closedPort), pki_->caFile, "realm1", "refused"},
+      {"wss://localhost:" + port, pki_->caFile, "no.such.realm", "realm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.root);
+    auto r = ep.Dial(c.url, c.root, Serialization::kJson, c.realm);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().text + " " + r.error().uri, HasSubstr(c.error));
+  }
+}
+
+TEST_F(WebSocketTest, SessionEndSignalFiresHoweverTheSessionEnds) {
+  enum class How { kClientClose, kRouterGoodbye, kServerClose, kConnectionLoss };
+  for (How how :
+       {How::kClientClose, How::kRouterGoodbye, How::kServerClose, How::kConnectionLoss}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    Endpoint ep(*pki_);
+    ep.Start();
+    wstest::TcpRelay relay(ep.server->Port());
+    auto c = ep.Dial(fmt::format("wss://localhost:{}", relay.Port()), pki_->caFile);
+    ASSERT_TRUE(c.ok()) << c.error().text;
+    auto client = *c;
+    ASSERT_TRUE(client
+                    ->Register("com.example.mine",
+                               [](std::stop_token, List, Dict, Dict) { return InvocationResult{}; })
+                    .ok());
+    switch (how) {
+      case How::kClientClose:
+        client->Close();
+        break;
+      case How::kRouterGoodbye:
+        ep.router().Close();
+        break;
+      case How::kServerClose:
+        ep.server->Close();
+        break;
+      case How::kConnectionLoss:
+        relay.Cut();
+        break;
+    }
+    EXPECT_TRUE(client->Done().WaitFor(10s));
+    EXPECT_FALSE(client->Connected());
+    if (how == How::kClientClose || how == How::kConnectionLoss) {
+      // The server detached the session: its registration is gone.
+      auto other = ep.MustDial();
+      ASSERT_TRUE(other);
+      auto r = other->Call("com.example.mine");
+      for (int i = 0; i < 100 && r.ok(); ++i) {  // the detach may trail the client's end
+        std::this_thread::sleep_for(20ms);
+        r = other->Call("com.example.mine");
+      }
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().uri, "wamp.error.no_such_procedure");
+    }
+  }
+}
+
+TEST_F(WebSocketTest, ListenFailures) {
+  Endpoint ep(*pki_);
+  ep.Start();
+  struct Case {
+    std::string name;
+    std::string cert, key;
+    std::uint16_t port;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing chain", pki_->dir + "/none.pem", pki_->keyFile, 0, "none.pem"},
+      {"missing key", pki_->certFile, pki_->dir + "/none-key.pem", 0, "none-key.pem"},
+      {"key of another certificate", pki_->certFile, otherPki_->keyFile, 0, "key values mismatch"},
+      {"not a certificate", pki_->keyFile, pki_->keyFile, 0, "certificate chain"},
+      {"address in use", pki_->certFile, pki_->keyFile, ep.server->Port(), "in use"},
+  };
+  Router router(wamp::NullLogger());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListenOptions o;
+    o.certChainFile = c.cert;
+    o.keyFile = c.key;
+    o.port = c.port;
+    auto s = Listen(router, std::move(o), wamp::NullLogger());
+    ASSERT_FALSE(s.ok());
+    EXPECT_THAT(s.error().text, HasSubstr(c.error));
+  }
+}
+
+// Only TLS 1.2 with forward-secret authenticated ciphers, and TLS 1.3.
+TEST_F(WebSocketTest, TlsVersionsAndCiphers) {
+  Endpoint ep(*pki_);
+  ep.Start();
+  struct Case {
+    int version;  // the only version the client offers
+    const char* ciphers;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {TLS1_VERSION, "DEFAULT@SECLEVEL=0", false},
+      {TLS1_1_VERSION, "DEFAULT@SECLEVEL=0", false},
+      {TLS1_2_VERSION, "AES128-GCM-SHA256:AES256-GCM-SHA384@SECLEVEL=0", false},
+      {TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA@SECLEVEL=0", false},
+      {TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-SHA384", false},
+      {TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", false},
+      {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", true},
+      {TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384", true},
+      {TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", true},
+      {TLS1_3_VERSION, "DEFAULT", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("version {:#x} ciphers {}", c.version, c.ciphers));
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, c.version);
+    SSL_CTX_set_max_proto_version(ctx, c.version);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(ctx, c.ciphers), 1);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(ep.server->Port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    bool ok = SSL_connect(ssl) == 1;
+    ERR_clear_error();
+    EXPECT_EQ(ok, c.accepted);
+    SSL_free(ssl);
+    ::close(fd);
+    SSL_CTX_free(ctx);
+  }
+}
+
+// An independent scanner finds no protocol older than TLS 1.2 and no weak cipher.
+TEST_F(WebSocketTest, IndependentTlsScan) {
+  Endpoint ep(*pki_);
+  ep.Start();
+  wstest::TempDir dir;
+  wstest::Child scan(
+      {"sslscan", "--no-colour", "--xml=-", fmt::format("127.0.0.1:{}", ep.server->Port())}, {},
+      dir.path);
+  ASSERT_EQ(scan.Wait(120s), 0) << scan.Output();
+  const std::string& xml = scan.Output();
+  std::smatch m;
+  std::regex protocol(R"re(<protocol type="(\w+)" version="([\d.]+)" enabled="(\d)")re");
+  int protocols = 0;
+  for (auto it = xml.cbegin(); std::regex_search(it, xml.cend(), m, protocol);
+       it = m.suffix().first) {
+    ++protocols;
+    std::string name = m[1].str() + m[2].str();
+    bool modern = name == "tls1.2" || name == "tls1.3";
+    EXPECT_EQ(m[3] == "1", modern) << name;
+  }
+  EXPECT_GE(protocols, 4) << xml;
+  std::regex cipher(
+      R"re(<cipher status="\w+" sslversion="([^"]+)" bits="\d+" cipher="([^"]+)"[^>]*strength="(\w+)")re");
+  int ciphers = 0;
+  for (auto it = xml.cbegin(); std::regex_search(it, xml.cend(), m, cipher);
+       it = m.suffix().first) {
+    ++ciphers;
+    // sslscan rates every TLS 1.3 suite "acceptable"; "weak", "medium" and "null" are what count.
+    EXPECT_THAT(m[3].str(), ::testing::AnyOf("strong", "acceptable")) << m[1] << " " << m[2];
+    EXPECT_TRUE(m[1] == "TLSv1.2" || m[1] == "TLSv1.3") << m[1] << " " << m[2];
+    if (m[1] == "TLSv1.2") {
+      EXPECT_THAT(m[2].str(), ::testing::StartsWith("ECDHE-")) << "no forward secrecy";
+      EXPECT_THAT(m[2].str(), ::testing::AnyOf(HasSubstr("GCM"), HasSubstr("CHACHA20")));
+    }
+  }
+  EXPECT_GE(ciphers, 3) << xml;
+}
+
+}  // namespace
+}  // namespace wamp

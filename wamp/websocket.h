@@ -1,0 +1,108 @@
+// WAMP over secure WebSocket: the router's endpoint and the client's dialer.
+//
+// Server: every TLS connection on the listening port is a WebSocket upgrade. The
+// upgrade request is read first: a refused Origin gets HTTP 403, then the first
+// subprotocol the client offers that we speak is agreed ("wamp.2.json" in text
+// frames, "wamp.2.msgpack" and "wamp.2.cbor" in binary frames); a connection that
+// agrees on none is closed right after the upgrade. Each connection then gets one
+// `RouterSession`, fed every decoded message in order on the connection's strand.
+// Messages from the router go to a bounded per-connection queue: a peer that stops
+// reading is disconnected with a log line, never waited for and never skipped.
+//
+// Client: `Dial` connects a `Client` to such an endpoint with certificate and
+// host-name verification against one root certificate file.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sync/error.h"
+#include "wamp/client.h"
+#include "wamp/codec.h"
+#include "wamp/logger.h"
+#include "wamp/router.h"
+
+namespace wamp {
+
+// Given the first "Origin" header's value of an upgrade request (nullopt when the
+// request has none), whether the upgrade may proceed. See wamp/origin.h.
+using OriginCheck = std::function<bool(std::optional<std::string_view> origin)>;
+
+struct ListenOptions {
+  // Every address the host name resolves to is listened on (loopback for "localhost").
+  std::string host = "localhost";
+  std::uint16_t port = 0;  // 0: a free port, the same on every address; see WebSocketServer::Port
+  // PEM files, read once by Listen: the certificate chain (leaf first) and its private key.
+  std::string certChainFile;
+  std::string keyFile;
+  // Unset: every request that carries an Origin is refused.
+  OriginCheck checkOrigin;
+  // Per-message deflate when the client offers it.
+  bool compression = true;
+  // TLS handshake and upgrade request, each connection.
+  std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(10);
+  // From the upgrade to the first message; a connection without one is closed.
+  std::chrono::milliseconds helloTimeout = std::chrono::seconds(5);
+  // A ping "keepalive" each interval; two left unanswered close the connection at the next tick.
+  std::chrono::milliseconds pingInterval = std::chrono::seconds(30);
+  // How long a closing handshake may take before the connection is cut.
+  std::chrono::milliseconds closeTimeout = std::chrono::seconds(2);
+  // Larger incoming messages close the connection.
+  std::size_t maxMessageBytes = 16 * 1024 * 1024;
+  // Outgoing bytes and messages waiting for one peer; past either the peer is disconnected.
+  std::size_t maxQueuedBytes = 64 * 1024 * 1024;
+  std::size_t maxQueuedMessages = 65536;
+  // Connections at once; further ones are closed as soon as they are accepted.
+  std::size_t maxConnections = 1024;
+  // Threads that run the connections; each connection stays on one strand.
+  std::size_t threads = 2;
+};
+
+// Thread-safe. Made by Listen; runs until Close or destruction.
+class WebSocketServer {
+ public:
+  virtual ~WebSocketServer() = default;
+  // The listening port (the free port chosen when ListenOptions::port was 0).
+  virtual std::uint16_t Port() const = 0;
+  // Stops accepting, closes every connection (a WebSocket close "going away", cut
+  // after closeTimeout), detaches their sessions and stops the threads. Idempotent;
+  // the destructor calls it. Must not be called from a router or client callback.
+  virtual void Close() = 0;
+};
+
+// Reads the certificate files, binds, and starts accepting. Errors: unreadable or
+// mismatched certificate and key, a host that does not resolve, an address in use.
+// `router` and `log` must outlive the server.
+kit::Result<std::unique_ptr<WebSocketServer>> Listen(Router& router, ListenOptions options,
+                                                     Logger& log);
+
+struct DialOptions {
+  // "wss://HOST:PORT" (a path after the port is sent as the request target).
+  std::string url;
+  // PEM file of the root certificate(s) that the server's chain must lead to; the
+  // server's certificate must also name HOST.
+  std::string rootCertFile;
+  // Realm, authid, authmethods, logger and bounds of the WAMP session.
+  ClientOptions client;
+  // The programs speak JSON; other serializations serve tests and benchmarks.
+  Serialization serialization = Serialization::kJson;
+  // Resolve, connect, TLS and WebSocket handshakes together.
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
+  std::size_t maxMessageBytes = 16 * 1024 * 1024;
+  // Outgoing bytes waiting for the router; past this the connection is closed.
+  std::size_t maxQueuedBytes = 64 * 1024 * 1024;
+};
+
+// Connects and joins the realm; returns the joined client. The client's Done()
+// fires on GOODBYE, ABORT, close or loss of the connection. Errors: a bad URL, no
+// connection, a failed certificate or host-name check, no agreed subprotocol, and
+// the join's own failures (ABORT, timeout).
+kit::Result<std::shared_ptr<Client>> Dial(DialOptions options);
+
+}  // namespace wamp

@@ -17,7 +17,7 @@ want_tests=0
 packages=(
   build-essential cmake pkg-config git
   libboost1.81-dev libssl-dev nlohmann-json3-dev libre2-dev libfmt-dev
-  libspdlog-dev libcups2-dev libgtest-dev libgmock-dev zlib1g-dev
+  libspdlog-dev libcups2-dev libgtest-dev libgmock-dev zlib1g-dev ca-certificates
 )
 if (( want_tests )); then
   packages+=(

@@ -1,0 +1,106 @@
+// The router program: one optional command at a console, otherwise the service.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cert/cert.h"
+#include "platform/signals.h"
+#include "platform/systemd.h"
+#include "router/router.h"
+#include "shared/folders.h"
+#include "shared/settings.h"
+
+namespace {
+
+using command = std::function<kit::Status()>;
+
+// The standard fatal line: local date and time, the text, exit status 1.
+[[noreturn]] void fatal(std::string_view text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+void panicIfError(const kit::Status& st) {
+  if (!st.ok()) fatal(st.error().text);
+}
+
+kit::Status showVersion() {
+  std::fwrite(router::kVersion.data(), 1, router::kVersion.size(), stdout);
+  std::fflush(stdout);
+  return kit::Ok();
+}
+
+command wrapCommand(std::vector<command> steps) {
+  return [steps = std::move(steps)]() -> kit::Status {
+    for (const auto& step : steps)
+      if (auto st = step(); !st.ok()) return st;
+    return kit::Ok();
+  };
+}
+
+std::string executablePath() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) fatal(fmt::format("cannot find the executable: {}", ec.message()));
+  return path.string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread starts: SIGINT and SIGTERM are taken by the service manager's wait.
+  platform::BlockStopSignals();
+
+  auto settings = shared::LoadSettings();
+  if (!settings.ok()) fatal(settings.error().text);
+
+  const std::string exe = executablePath();
+
+  platform::SystemdServiceManager manager(
+      platform::ServiceDefinition{
+          .name = "com.tarv.brevane",
+          .displayName = "Tarv Brevane",
+          .description = "Manages interactions between Tarv and locally installed components.",
+          .executable = exe,
+          .environment = shared::FolderEnvironment(),
+      },
+      settings->service);
+  const bool interactive = manager.Interactive();
+  // Under the service manager every relative path resolves beside the executable.
+  if (!interactive) (void)chdir(std::filesystem::path(exe).parent_path().c_str());
+  router::Router routerService("localhost:31237", *settings, interactive);
+
+  const std::map<std::string, command, std::less<>> commands = {
+      {"install", wrapCommand({[&] { return shared::EnsureStatusWrappingKey(); },
+                               [&] { return cert::Authority::FromSettings(*settings).Install(); },
+                               [&] { return manager.Install(); }})},
+      {"uninstall", wrapCommand({[&] { return manager.Uninstall(); },
+                                 [&] { return cert::Authority::FromSettings(*settings).Uninstall(); }})},
+      {"start", [&] { return manager.Start(); }},
+      {"stop", [&] { return manager.Stop(); }},
+      {"restart", [&] { return manager.Restart(); }},
+      {"version", showVersion},
+  };
+
+  command operation = [&] { return manager.Run(routerService); };
+  if (interactive && argc > 1) {
+    auto it = commands.find(std::string_view(argv[1]));
+    if (it == commands.end()) fatal(fmt::format("unknown command '{}'", argv[1]));
+    operation = it->second;
+  }
+  panicIfError(operation());
+  return 0;
+}

@@ -1,0 +1,155 @@
+#include "router/router.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <filesystem>
+
+#include "cert/cert.h"
+#include "router/config/component.h"
+#include "router/config/store.h"
+#include "router/logging/component.h"
+#include "router/logging/file.h"
+#include "router/logging/log.h"
+#include "router/status_auth.h"
+#include "router/util/client_factory.h"
+#include "shared/folders.h"
+#include "shared/statuskey.h"
+#include "wamp/client.h"
+#include "wamp/origin.h"
+#include "wamp/websocket.h"
+
+namespace router {
+namespace {
+
+constexpr std::string_view kLogTopic = "com.tarv.logging.log";
+
+// "HOST:PORT" split at the last colon.
+kit::Result<std::pair<std::string, std::uint16_t>> splitHost(std::string_view host) {
+  const auto colon = host.rfind(':');
+  std::uint16_t port = 0;
+  if (colon == std::string_view::npos ||
+      std::from_chars(host.data() + colon + 1, host.data() + host.size(), port).ec != std::errc{})
+    return kit::Error(fmt::format("invalid endpoint address '{}'", host));
+  return std::pair{std::string(host.substr(0, colon)), port};
+}
+
+}  // namespace
+
+bool MayRegister(const wamp::Dict& session, std::string_view procedure) {
+  if (wamp::TextOr(session, "authrole") != "plugin") return false;
+  const std::string name = wamp::TextOr(session, "authid");
+  const std::string prefix = "com.tarv." + name + ".";
+  return !name.empty() && procedure.size() > prefix.size() && procedure.starts_with(prefix);
+}
+
+Router::Router(std::string host, shared::Settings settings, bool interactive)
+    : host_(std::move(host)), settings_(std::move(settings)), interactive_(interactive) {}
+
+Router::~Router() = default;
+
+void Router::Start() {
+  task_ = std::jthread([this] {
+    run();
+    shutdown_.Send({});  // "finished", taken by Stop
+  });
+}
+
+void Router::Stop() {
+  shutdown_.Send({});     // the stop request, taken once start-up is complete
+  shutdown_.Receive();    // the routine has returned
+}
+
+kit::Result<bool> Router::Authorize(const wamp::Dict& session, wamp::Message& m) {
+  auto* publish = std::get_if<wamp::msg::Publish>(&m);
+  if (!publish) return true;
+  const wamp::Value* role = wamp::Find(session, "authrole");
+  if (!role || !role->is_string() || role->get_ref<const std::string&>() != "plugin") return true;
+  if (publish->topic != kLogTopic) return true;
+
+  while (publish->args.size() < 3) publish->args.emplace_back(nullptr);
+  wamp::Value& fields = publish->args[2];
+  if (!fields.is_object()) fields = wamp::Value::object();
+  const wamp::Value* authid = wamp::Find(session, "authid");
+  fields["plugin"] = authid ? *authid : wamp::Value();
+  return true;
+}
+
+void Router::run() {
+  logging::Root& root = logging::RouterLog();
+  if (interactive_) root.SetLevel(logging::Level::kDebug);
+  const logging::Logger core = logging::Logger(root).WithField("source", "com.tarv.core");
+
+  if (auto st = logging::InitLogging(root, shared::FindLogFolder(false)); !st.ok())
+    core.Error(st.error().text);
+
+  core.Info(fmt::format("Starting router service, version {}", kVersion));
+
+  (void)shared::InitStatusAuthKey();  // each status login tries again
+
+  if (auto st = cert::Authority::FromSettings(settings_).Ensure(); !st.ok())
+    core.Fatal(st.error().text);
+
+  auto statusAuth = std::make_shared<statusAuthenticator>();
+
+  // The WAMP router and its endpoint log through the core logger, at info level.
+  logging::WampLogger wampLog(core);
+  wamp::Router wampRouter(wampLog);
+  {
+    wamp::RealmConfig realm;
+    realm.name = std::string(kRealm);
+    realm.allowAnonymous = true;
+    realm.authenticators = {statusAuth};
+    realm.authorizer = std::shared_ptr<wamp::Authorizer>(this, [](wamp::Authorizer*) {});
+    realm.mayRegister = MayRegister;
+    if (auto st = wampRouter.AddRealm(std::move(realm)); !st.ok()) core.Fatal(st.error().text);
+  }
+
+  auto address = splitHost(host_);
+  if (!address.ok()) core.Fatal(address.error().text);
+  wamp::ListenOptions endpoint;
+  endpoint.host = address->first;
+  endpoint.port = address->second;
+  endpoint.certChainFile = cert::ClientCertFile();
+  endpoint.keyFile = cert::ClientCertKeyFile();
+  endpoint.checkOrigin = [domain = settings_.webDomain](std::optional<std::string_view> origin) {
+    return wamp::OriginAllowed(origin, domain);
+  };
+  auto listener = wamp::Listen(wampRouter, std::move(endpoint), wampLog);
+  if (!listener.ok()) core.Fatal(listener.error().text);
+
+  // Every component opens its own in-process session through this factory.
+  util::ClientFactory newSession = [&wampRouter, &wampLog]() {
+    wamp::ClientOptions options;
+    options.realm = std::string(kRealm);
+    options.log = &wampLog;
+    return wamp::Client::ConnectLocal(wampRouter, std::move(options));
+  };
+
+  auto logs = logging::New(newSession, root);
+  if (!logs.ok()) core.Fatal(logs.error().text);
+
+  const std::filesystem::path dbPath =
+      std::filesystem::path(shared::PlatformDataDir()) / "config.db";
+  if (std::error_code ec; !std::filesystem::create_directories(dbPath.parent_path(), ec) && ec)
+    core.Info(fmt::format("mkdir {}: {}", dbPath.parent_path().string(), ec.message()));
+  // The store is never closed by the routine: it stays open as long as the service object.
+  auto opened = config::Config::Open(dbPath.string());
+  if (!opened.ok()) core.Fatal(opened.error().text);
+  store_ = std::move(*opened);
+
+  auto configComponent =
+      config::Component::New(*store_, newSession, (*logs)->CreateLogger("ConfigComponent"));
+  if (!configComponent.ok()) core.Fatal(configComponent.error().text);
+
+  shutdown_.Receive();  // the stop request
+
+  // On the way out, in reverse order of creation.
+  (*configComponent)->Close();
+  (*logs)->Close();
+  (*listener)->Close();
+  wampRouter.Close();
+  core.Info("Router service stopped");
+}
+
+}  // namespace router

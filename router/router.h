@@ -1,0 +1,59 @@
+// The router service: start-up, the realm "tarv" and its endpoint, shutdown.
+//
+// `Start` runs the start-up routine on a task of its own; `Stop` hands it the stop
+// request over `shutdown` and waits for its "finished" answer on the same
+// hand-off. The routine creates every component in a fixed order and closes them
+// in the reverse order on the way out; a failure of a step it cannot run without
+// is fatal (a record at level fatal, exit status 1, nothing closed).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "platform/service.h"
+#include "shared/settings.h"
+#include "sync/handoff.h"
+#include "wamp/router.h"
+
+namespace config {
+class Config;
+}
+
+namespace router {
+
+inline constexpr std::string_view kVersion = "v1.1.0";
+inline constexpr std::string_view kRealm = "tarv";
+
+class Router final : public platform::Service, public wamp::Authorizer {
+ public:
+  // `host` is "HOST:PORT" of the endpoint; `interactive` selects debug logging.
+  Router(std::string host, shared::Settings settings, bool interactive);
+  ~Router() override;
+
+  // Runs the start-up routine on a task of its own and returns at once.
+  void Start() override;
+  // Hands the routine the stop request (taken once start-up is complete) and
+  // waits until the routine has returned.
+  void Stop() override;
+
+  // Stamps the publishing plugin's name into its log records. Never refuses.
+  kit::Result<bool> Authorize(const wamp::Dict& session, wamp::Message& m) override;
+
+ private:
+  void run();
+
+  const std::string host_;
+  const shared::Settings settings_;
+  const bool interactive_;
+  kit::HandOff<std::monostate> shutdown_;
+  std::unique_ptr<config::Config> store_;  // "config.db", open from start-up to the end
+  std::jthread task_;
+};
+
+// Who may register which procedure: in-process components anything; a plugin only
+// its own procedures, "com.tarv." + its name + "."; nobody else.
+bool MayRegister(const wamp::Dict& session, std::string_view procedure);
+
+}  // namespace router

@@ -1,0 +1,368 @@
+// The router program as a process, with its data, log, CA and unit folders in a
+// temporary folder and a fake systemctl: commands, first start, sessions over the
+// real endpoint (our dialer and Autobahn|JS), fatal start-ups, stop on interrupt.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include "platform/testing.h"
+#include "shared/statuskey.h"
+#include "wamp/websocket.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::Exists;
+using platform::testing::FakeCommand;
+using platform::testing::ReadText;
+using platform::testing::ScopedEnv;
+using platform::testing::TempDir;
+using platform::testing::WriteText;
+
+constexpr char kWrappingKey[] = "ABEiM0RVZneImaq7zN3u/w";  // 16 bytes, unpadded Base64
+
+// A child process with its own environment; stdout and stderr go to files.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+          const std::string& outDir)
+      : out_(outDir + "/stdout"), err_(outDir + "/stderr") {
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (!env.contains(kv.substr(0, kv.find('=')))) envStrings.push_back(kv);
+    }
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    if (posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Process() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit status, or nothing when still running after `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = 20s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  bool Running() { return !Wait(0ms).has_value(); }
+  std::string Out() const { return ReadText(out_); }
+  std::string Err() const { return ReadText(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string out_, err_;
+};
+
+bool portOpen(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest() {
+    for (const char* d : {"data", "logs", "ca", "units", "run1", "run2"})
+      std::filesystem::create_directories(dir_ / d);
+    WriteText(dir_ / "settings.json", settingsJson(kWrappingKey));
+  }
+
+  std::string settingsJson(std::string_view wrappingKey) const {
+    return fmt::format(R"({{"statusWrappingKey": "{}",
+      "rootStore": {{"folder": "{}", "updateCommand": ["{}"]}},
+      "firefoxDirs": [],
+      "service": {{"unitFolder": "{}", "systemctl": "{}"}}}})",
+                       wrappingKey, dir_ / "ca", updateCommand_.path(), dir_ / "units",
+                       systemctl_.path());
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"PROGRAMDATA", dir_ / "data"},
+            {"LocalAppData", dir_ / "logs"},
+            {"BREVANE_SETTINGS", dir_ / "settings.json"}};
+  }
+  std::unique_ptr<Process> run(std::vector<std::string> args, const std::string& outDir) {
+    args.insert(args.begin(), BREVANE_BIN);
+    return std::make_unique<Process>(std::move(args), env(), outDir);
+  }
+  std::string dataDir() const { return dir_ / "data/Tarv/Brevane"; }
+
+  // Starts the service in the foreground and waits until it listens.
+  std::unique_ptr<Process> startRouter() {
+    auto p = run({}, dir_ / "run1");
+    for (int i = 0; i < 1000 && p->Running() && !portOpen(31237); ++i)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(p->Running()) << p->Err();
+    return p;
+  }
+
+  kit::Result<std::shared_ptr<wamp::Client>> dial(std::vector<std::string> methods = {},
+                                                  std::string authid = {}) {
+    wamp::DialOptions o;
+    o.url = "wss://localhost:31237";
+    o.rootCertFile = dataDir() + "/root.pem";
+    o.client.realm = "tarv";
+    o.client.log = &wamp::NullLogger();
+    o.client.authmethods = std::move(methods);
+    o.client.authid = std::move(authid);
+    return wamp::Dial(std::move(o));
+  }
+
+  TempDir dir_;
+  FakeCommand updateCommand_{dir_.path(), "update-ca-certificates"};
+  FakeCommand systemctl_{dir_.path(), "systemctl"};
+};
+
+TEST_F(ProgramTest, VersionAndUnknownCommand) {
+  auto version = run({"version"}, dir_ / "run1");
+  ASSERT_EQ(version->Wait(), 0);
+  EXPECT_EQ(version->Out(), "v1.1.0");
+  EXPECT_FALSE(Exists(dataDir()));  // nothing started
+
+  auto unknown = run({"bogus", "more"}, dir_ / "run2");
+  ASSERT_EQ(unknown->Wait(), 1);
+  EXPECT_TRUE(std::regex_match(unknown->Err(),
+                               std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d unknown command 'bogus'\n)")))
+      << unknown->Err();
+}
+
+// Verifies client.pem against root.pem for the host "localhost", as a browser would.
+void expectValidChain(const std::string& dir) {
+  auto load = [](const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) std::fclose(f);
+    return cert;
+  };
+  X509* root = load(dir + "/root.pem");
+  X509* leaf = load(dir + "/client.pem");
+  ASSERT_TRUE(root && leaf);
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_add_cert(store, root);
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, leaf, nullptr);
+  X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx), "localhost", 0);
+  X509_STORE_CTX_set_purpose(ctx, X509_PURPOSE_SSL_SERVER);
+  EXPECT_EQ(X509_verify_cert(ctx), 1)
+      << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+  // 7,300 days of validity.
+  int days = 0, secs = 0;
+  ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(leaf), X509_get0_notAfter(leaf)), 1);
+  EXPECT_EQ(days, 7300);
+  X509_STORE_CTX_free(ctx);
+  X509_STORE_free(store);
+  X509_free(root);
+  X509_free(leaf);
+}
+
+TEST_F(ProgramTest, FirstStartMakesCertificatesServesSessionsAndStopsOnInterrupt) {
+  auto router = startRouter();
+  ASSERT_TRUE(router->Running());
+  for (const char* f : {"root.pem", "client.pem", "client-key.pem", "status"})
+    EXPECT_TRUE(Exists(dataDir() + "/" + f)) << f;
+  expectValidChain(dataDir());
+  EXPECT_TRUE(Exists(dir_ / "logs/Tarv/Brevane"));
+
+  // Anonymous over wss with root.pem as the CA.
+  auto anonymous = dial();
+  ASSERT_TRUE(anonymous.ok()) << anonymous.error().text;
+  EXPECT_EQ(wamp::TextOr((*anonymous)->WelcomeDetails(), "authrole"), "anonymous");
+
+  // A status login with the key's text form, read as the notifier would.
+  ScopedEnv data("PROGRAMDATA", dir_ / "data");
+  ScopedEnv settings("BREVANE_SETTINGS", dir_ / "settings.json");
+  auto key = shared::StatusAuthKey();
+  ASSERT_TRUE(key.ok()) << key.error().text;
+  const std::string text = shared::StatusKeyText(*key);
+  auto status = dial({"status"}, text);
+  ASSERT_TRUE(status.ok()) << status.error().text;
+  EXPECT_EQ(wamp::TextOr((*status)->WelcomeDetails(), "authrole"), "status");
+  EXPECT_EQ(wamp::TextOr((*status)->WelcomeDetails(), "authid").find(text), std::string::npos);
+
+  struct Refused {
+    std::string authid, error;
+  };
+  for (const Refused& r : {Refused{text + "==", "invalid authid"}, Refused{"", "missing authid"},
+                           Refused{std::string(text.rbegin(), text.rend()), "invalid authid"}}) {
+    auto refused = dial({"status"}, r.authid);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().uri, "wamp.error.authentication_failed");
+    EXPECT_EQ(refused.error().text, r.error);
+  }
+  (*anonymous)->Close();
+  (*status)->Close();
+
+  router->Signal(SIGINT);
+  EXPECT_EQ(router->Wait(), 0) << router->Err();
+  // Secrets never reach the log.
+  const std::string log = ReadText(dir_ / "run1/stderr") + ReadText(dir_ / "run1/stdout");
+  EXPECT_EQ(log.find(text), std::string::npos);
+  EXPECT_NE(log.find("Starting router service, version v1.1.0"), std::string::npos) << log;
+}
+
+TEST_F(ProgramTest, ConfigurationSurvivesARestart) {
+  ScopedEnv data("PROGRAMDATA", dir_ / "data");
+  ScopedEnv settings("BREVANE_SETTINGS", dir_ / "settings.json");
+  for (int round = 0; round < 2; ++round) {
+    auto router = startRouter();
+    ASSERT_TRUE(router->Running());
+    auto key = shared::StatusAuthKey();
+    ASSERT_TRUE(key.ok()) << key.error().text;
+    auto status = dial({"status"}, shared::StatusKeyText(*key));
+    ASSERT_TRUE(status.ok()) << status.error().text;
+    if (round == 0) {
+      ASSERT_TRUE((*status)->Call("com.tarv.config.set", {"plugins.tandrel.portWhitelist", "9100"}).ok());
+    } else {
+      auto got = (*status)->Call("com.tarv.config.get", {"plugins.tandrel.portWhitelist", ""});
+      ASSERT_TRUE(got.ok()) << got.error().text;
+      EXPECT_EQ(got->args.at(0), "9100");
+    }
+    // Anonymous pages may not touch the store.
+    auto page = dial();
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ((*page)->Call("com.tarv.config.get", {"x", ""}).error().uri, "wamp.error.not_authorized");
+    (*page)->Close();
+    (*status)->Close();
+    router->Signal(SIGINT);
+    ASSERT_EQ(router->Wait(), 0) << router->Err();
+  }
+  EXPECT_TRUE(Exists(dataDir() + "/config.db"));
+}
+
+TEST_F(ProgramTest, AutobahnJoinsAnonymously) {
+  auto router = startRouter();
+  ASSERT_TRUE(router->Running());
+  std::vector<std::string> argv = {"/usr/bin/node", ANONYMOUS_JS};
+  std::map<std::string, std::string> env = {{"WSS_URL", "wss://localhost:31237"},
+                                            {"NODE_EXTRA_CA_CERTS", dataDir() + "/root.pem"},
+                                            {"NODE_PATH", NODE_MODULES}};
+  Process node(argv, env, dir_ / "run2");
+  ASSERT_EQ(node.Wait(60s), 0) << node.Out() << node.Err();
+  EXPECT_NE(node.Out().find("ROLE anonymous"), std::string::npos) << node.Out();
+  router->Signal(SIGTERM);
+  EXPECT_EQ(router->Wait(), 0);
+}
+
+TEST_F(ProgramTest, FatalStartUps) {
+  // A second instance finds the address in use.
+  auto first = startRouter();
+  ASSERT_TRUE(first->Running());
+  auto second = run({}, dir_ / "run2");
+  ASSERT_EQ(second->Wait(), 1);
+  EXPECT_NE(second->Err().find("level=fatal"), std::string::npos) << second->Err();
+  first->Signal(SIGINT);
+  ASSERT_EQ(first->Wait(), 0);
+
+  // "root.pem" present, "client.pem" missing: the certificates are taken as made and
+  // the endpoint cannot load its key pair.
+  std::filesystem::remove(dataDir() + "/client.pem");
+  auto broken = run({}, dir_ / "run2");
+  ASSERT_EQ(broken->Wait(), 1);
+  EXPECT_NE(broken->Err().find("level=fatal"), std::string::npos) << broken->Err();
+}
+
+TEST_F(ProgramTest, InstallAndUninstall) {
+  WriteText(dir_ / "settings.json", settingsJson(""));  // install makes a wrapping key
+  const std::string unit = dir_ / "units/com.tarv.brevane.service";
+
+  auto install = run({"install"}, dir_ / "run1");
+  ASSERT_EQ(install->Wait(60s), 0) << install->Err();
+  EXPECT_TRUE(Exists(unit));
+  EXPECT_NE(ReadText(unit).find("KillMode=mixed"), std::string::npos);
+  EXPECT_NE(ReadText(unit).find(std::string("ExecStart=") + "\"" + BREVANE_BIN + "\""),
+            std::string::npos)
+      << ReadText(unit);
+  EXPECT_TRUE(Exists(dataDir() + "/root.pem"));
+  EXPECT_EQ(platform::testing::List(dir_ / "ca").size(), 1u);
+  EXPECT_NE(ReadText(dir_ / "settings.json").find("statusWrappingKey"), std::string::npos);
+
+  // The certificate step runs before the service step, so a second install makes
+  // and trusts a new root before it fails.
+  auto again = run({"install"}, dir_ / "run2");
+  ASSERT_EQ(again->Wait(60s), 1);
+  EXPECT_NE(again->Err().find("service com.tarv.brevane already exists"), std::string::npos)
+      << again->Err();
+  EXPECT_EQ(platform::testing::List(dir_ / "ca").size(), 2u);
+
+  auto uninstall = run({"uninstall"}, dir_ / "run1");
+  ASSERT_EQ(uninstall->Wait(60s), 0) << uninstall->Err();
+  EXPECT_FALSE(Exists(unit));
+  EXPECT_FALSE(Exists(dataDir() + "/root.pem"));
+  EXPECT_EQ(platform::testing::List(dir_ / "ca").size(), 1u);  // the current root's entry went
+
+  auto missing = run({"uninstall"}, dir_ / "run2");
+  ASSERT_EQ(missing->Wait(60s), 1);
+  EXPECT_NE(missing->Err().find("service com.tarv.brevane is not installed"), std::string::npos)
+      << missing->Err();
+
+  // start, stop and restart go to systemctl.
+  systemctl_.ClearCalls();
+  for (const char* cmd : {"start", "stop", "restart"}) {
+    auto p = run({cmd}, dir_ / "run1");
+    ASSERT_EQ(p->Wait(), 0) << cmd << p->Err();
+  }
+  std::string calls;
+  for (const auto& c : systemctl_.Calls()) calls += c + "\n";
+  EXPECT_NE(calls.find("start com.tarv.brevane.service"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("stop com.tarv.brevane.service"), std::string::npos) << calls;
+}
+
+}  // namespace

@@ -69,13 +69,15 @@ class ClientLink {
   virtual ~ClientLink() = default;
   // Sends one message; never blocks on the peer. May be called from any thread.
   virtual void Send(Message m) = 0;
-  // Ends the connection; the transport then calls Client::ConnectionLost.
+  // Ends the connection. Called by the client itself when it ends the session, so
+  // the transport need not report the loss back (ConnectionLost is for ends the
+  // client did not ask for).
   virtual void Close() = 0;
 };
 
 // Thread-safe. Made by ConnectLocal or a transport's dial function, already joined.
-// Dropping the last reference closes the session. Transports hold the client
-// weakly, so that its owner decides its lifetime.
+// Dropping the last reference closes the session. Transports never own the
+// client: its owner decides its lifetime.
 class Client {
  public:
   // Joins `options.realm` over an in-process link: the session is "trusted".

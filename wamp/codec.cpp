@@ -17,6 +17,8 @@
 // decoding and ToValue all run over that one table.
 #include "wamp/codec.h"
 
+#include "wamp/utf8.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -198,60 +200,6 @@ bool decodeBase64(std::string_view in, std::vector<std::uint8_t>& out) {
 // ---------------------------------------------------------------------------
 // Decoding: a SAX handler that builds the value within the limits.
 
-// The length of the well-formed UTF-8 sequence at s[i], or 0 when there is none
-// (overlong forms, surrogates and code points past U+10FFFF are not well formed).
-std::size_t utf8Sequence(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  const auto c1 = static_cast<unsigned char>(s[i + 1]);
-  if (c1 < lo || c1 > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    const auto ck = static_cast<unsigned char>(s[i + k]);
-    if (ck < 0x80 || ck > 0xbf) return 0;
-  }
-  return len;
-}
-
-// nlohmann checks JSON text; MessagePack and CBOR text is checked here, so that
-// every serialization holds the same texts and a text read from one goes out
-// unchanged in the others.
-bool validUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = utf8Sequence(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-// Puts '?' in place of every byte that is not part of a well-formed sequence.
-void mendUtf8(std::string& s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = utf8Sequence(s, i);
-    if (len == 0) {
-      s[i] = '?';
-      len = 1;
-    }
-    i += len;
-  }
-}
-
 // A parser's complaint made fit for an error text. nlohmann's texts start with
 // "[json.exception.parse_error.NNN] " and may quote a whole input token: keep
 // what says what is wrong, bounded, and valid UTF-8 wherever it is sent.
@@ -264,7 +212,7 @@ std::string errorText(std::string text) {
     text.resize(kMaxText);
     text += "...";
   }
-  mendUtf8(text);
+  text = FixUtf8(text);
   return text;
 }
 
@@ -286,7 +234,7 @@ class Builder {
 
   bool string(string_t& s) {
     if (!json_) {
-      if (!validUtf8(s)) return fail("a text is not valid UTF-8");
+      if (!IsValidUtf8(s)) return fail("a text is not valid UTF-8");
       return put(Value(std::move(s)));
     }
     if (s.empty() || s[0] != '\0') return put(Value(std::move(s)));
@@ -306,7 +254,7 @@ class Builder {
 
   bool start_object(std::size_t) { return open(Value::value_t::object); }
   bool key(string_t& k) {
-    if (!json_ && !validUtf8(k)) return fail("a key is not valid UTF-8");
+    if (!json_ && !IsValidUtf8(k)) return fail("a key is not valid UTF-8");
     key_ = std::move(k);
     return true;
   }

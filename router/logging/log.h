@@ -24,6 +24,7 @@
 
 #include "sync/error.h"
 #include "wamp/logger.h"
+#include "wamp/utf8.h"
 #include "wamp/value.h"
 
 namespace logging {
@@ -141,11 +142,8 @@ class WampLogger final : public wamp::Logger {
 
 namespace detail {
 
-bool IsValidUtf8(std::string_view text);
-
-// `text` with every ill-formed UTF-8 sequence (each maximal invalid subpart)
-// replaced by U+FFFD.
-std::string FixUtf8(std::string_view text);
+using wamp::FixUtf8;
+using wamp::IsValidUtf8;
 
 // The local calendar time of `t`, to the second.
 std::tm LocalTm(std::chrono::system_clock::time_point t);

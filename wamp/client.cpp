@@ -111,6 +111,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     return id;
   }
 
+  // Sends the request that `make` builds for a fresh request id and waits for its
+  // answer (or the session's end). `extra` completes the pending entry of kind P.
+  template <class R, class P, class Make, class Extra>
+  R ask(Make&& make, Extra extra) {
+    std::promise<R> promise;
+    auto future = promise.get_future();
+    if (auto id = begin(P{std::move(promise), std::move(extra)})) send(make(*id));
+    return future.get();
+  }
+
   static void failPending(Pending& p, kit::Error err) {
     std::visit([&](auto& x) { x.promise.set_value(err); }, p);
   }
@@ -530,37 +540,25 @@ kit::Result<CallResult> Client::Call(std::string procedure, List args, Dict kwar
 }
 
 kit::Result<ID> Client::Register(std::string procedure, InvocationHandler handler, Dict options) {
-  std::promise<kit::Result<ID>> promise;
-  auto future = promise.get_future();
-  auto id = impl_->begin(
-      PendingRegister{std::move(promise), std::make_shared<InvocationHandler>(std::move(handler))});
-  if (id) impl_->send(msg::Register{*id, std::move(options), std::move(procedure)});
-  return future.get();
+  return impl_->ask<kit::Result<ID>, PendingRegister>(
+      [&](ID id) { return msg::Register{id, std::move(options), std::move(procedure)}; },
+      std::make_shared<InvocationHandler>(std::move(handler)));
 }
 
 kit::Status Client::Unregister(ID registration) {
-  std::promise<kit::Status> promise;
-  auto future = promise.get_future();
-  auto id = impl_->begin(PendingAck{std::move(promise), registration});
-  if (id) impl_->send(msg::Unregister{*id, registration});
-  return future.get();
+  return impl_->ask<kit::Status, PendingAck>(
+      [&](ID id) { return msg::Unregister{id, registration}; }, registration);
 }
 
 kit::Result<ID> Client::Subscribe(std::string topic, EventHandler handler, Dict options) {
-  std::promise<kit::Result<ID>> promise;
-  auto future = promise.get_future();
-  auto id = impl_->begin(
-      PendingSubscribe{std::move(promise), std::make_shared<EventHandler>(std::move(handler))});
-  if (id) impl_->send(msg::Subscribe{*id, std::move(options), std::move(topic)});
-  return future.get();
+  return impl_->ask<kit::Result<ID>, PendingSubscribe>(
+      [&](ID id) { return msg::Subscribe{id, std::move(options), std::move(topic)}; },
+      std::make_shared<EventHandler>(std::move(handler)));
 }
 
 kit::Status Client::Unsubscribe(ID subscription) {
-  std::promise<kit::Status> promise;
-  auto future = promise.get_future();
-  auto id = impl_->begin(PendingAck{std::move(promise), subscription});
-  if (id) impl_->send(msg::Unsubscribe{*id, subscription});
-  return future.get();
+  return impl_->ask<kit::Status, PendingAck>(
+      [&](ID id) { return msg::Unsubscribe{id, subscription}; }, subscription);
 }
 
 kit::Status Client::Publish(std::string topic, List args, Dict kwargs, Dict options) {
@@ -579,14 +577,12 @@ kit::Status Client::Publish(std::string topic, List args, Dict kwargs, Dict opti
         msg::Publish{id, std::move(options), std::move(topic), std::move(args), std::move(kwargs)});
     return kit::Ok();
   }
-  std::promise<kit::Status> promise;
-  auto future = promise.get_future();
-  auto id = impl_->begin(PendingAck{std::move(promise), 0});
-  if (id) {
-    impl_->send(
-        msg::Publish{*id, std::move(options), std::move(topic), std::move(args), std::move(kwargs)});
-  }
-  return future.get();
+  return impl_->ask<kit::Status, PendingAck>(
+      [&](ID id) {
+        return msg::Publish{id, std::move(options), std::move(topic), std::move(args),
+                            std::move(kwargs)};
+      },
+      ID{0});
 }
 
 void Client::Close() {

@@ -100,6 +100,7 @@ void Router::run() {
     realm.name = std::string(kRealm);
     realm.allowAnonymous = true;
     realm.authenticators = {statusAuth};
+    // The service object outlives the WAMP router made here: a non-owning pointer.
     realm.authorizer = std::shared_ptr<wamp::Authorizer>(this, [](wamp::Authorizer*) {});
     realm.mayRegister = MayRegister;
     if (auto st = wampRouter.AddRealm(std::move(realm)); !st.ok()) core.Fatal(st.error().text);

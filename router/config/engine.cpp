@@ -167,7 +167,7 @@ kit::Status createFile(const std::string& path, std::size_t ps) {
 
   const std::string tmp = path + ".new";
   {
-    detail::UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    platform::Fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) return errnoError("open", tmp);
     if (auto st = writeAll(fd.get(), buf.data(), buf.size(), 0, tmp); !st) return st;
     if (auto st = sync(fd.get(), tmp); !st) return st;
@@ -175,7 +175,7 @@ kit::Status createFile(const std::string& path, std::size_t ps) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) return errnoError("rename", tmp);
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  detail::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() < 0) return errnoError("open", dir);
   if (::fsync(dfd.get()) != 0) return errnoError("sync", dir);
   return kit::Ok();
@@ -393,11 +393,11 @@ kit::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   // Create the file, wait for the lock, then open whatever file is at the path now
   // (the one this process created may have been replaced meanwhile).
   {
-    detail::UniqueFd created(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    platform::Fd created(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (created.get() < 0) return errnoError("open", path);
     auto lockFd = takeLock(s->lockPath);
     if (!lockFd) return std::move(lockFd).error();
-    s->lockFd = detail::UniqueFd(*lockFd);
+    s->lockFd = platform::Fd(*lockFd);
   }
   // A failed open leaves no lock file behind (deleted while still held).
   struct Unlink {
@@ -411,7 +411,7 @@ kit::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   const auto osPageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   struct stat st {};
   for (int attempt = 0;; ++attempt) {
-    s->fd = detail::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    s->fd = platform::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (s->fd.get() < 0) return errnoError("open", path);
     if (::fstat(s->fd.get(), &st) != 0) return errnoError("stat", path);
     if (st.st_size != 0 || attempt > 0) break;

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/fd.h"
 #include "router/config/engine.h"
 #include "router/config/engine_format.h"
 #include "sync/error.h"
@@ -24,31 +25,6 @@ namespace config::engine::detail {
 using format::Meta;
 using format::Pgid;
 using format::Txid;
-
-// Move-only owner of a file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~UniqueFd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A read-only shared mapping of the file; unmapped when the last snapshot using it
 // goes away, so a reader never sees its pages vanish when the writer remaps.
@@ -92,8 +68,8 @@ class Freelist {
 struct DBState {
   std::string path;
   std::string lockPath;
-  UniqueFd fd;
-  UniqueFd lockFd;
+  platform::Fd fd;
+  platform::Fd lockFd;
   std::size_t pageSize = 0;
   std::uint64_t fileSize = 0;
 

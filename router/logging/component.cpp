@@ -86,7 +86,7 @@ void LoggerComponent::Close() {
   client_->Close();
 }
 
-kit::Result<std::unique_ptr<LoggerComponent>> New(const SessionFactory& factory, Root& root) {
+kit::Result<std::unique_ptr<LoggerComponent>> New(const util::ClientFactory& factory, Root& root) {
   auto client = factory();
   if (!client.ok()) return std::move(client).error();
   std::unique_ptr<LoggerComponent> component(new LoggerComponent(std::move(*client), root));

@@ -30,6 +30,7 @@
 #include <type_traits>
 
 #include "router/logging/log.h"
+#include "router/util/client_factory.h"
 #include "sync/error.h"
 #include "wamp/client.h"
 
@@ -153,9 +154,6 @@ class LogWriter {
   virtual void Write(Level level, std::string message, Fields fields) = 0;
 };
 
-// Opens a new in-process session on the router's realm (the router's session factory).
-using SessionFactory = std::function<kit::Result<std::shared_ptr<wamp::Client>>()>;
-
 class LoggerComponent {
  public:
   ~LoggerComponent();
@@ -170,7 +168,7 @@ class LoggerComponent {
   void Close();
 
  private:
-  friend kit::Result<std::unique_ptr<LoggerComponent>> New(const SessionFactory& factory,
+  friend kit::Result<std::unique_ptr<LoggerComponent>> New(const util::ClientFactory& factory,
                                                            Root& root);
 
   LoggerComponent(std::shared_ptr<wamp::Client> client, Root& root);
@@ -182,7 +180,7 @@ class LoggerComponent {
 // Opens the component's session through `factory`, subscribes to the log topic
 // and registers "com.tarv.logging.get_log_dir" for the role "status". Records are
 // written through `root`, the router's logger. Any failure is returned.
-kit::Result<std::unique_ptr<LoggerComponent>> New(const SessionFactory& factory,
+kit::Result<std::unique_ptr<LoggerComponent>> New(const util::ClientFactory& factory,
                                                   Root& root = RouterLog());
 
 }  // namespace logging

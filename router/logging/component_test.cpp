@@ -107,7 +107,7 @@ class ComponentTest : public ::testing::Test {
   }
 
   // The router's session factory: trusted in-process sessions, remembered.
-  SessionFactory Factory() {
+  util::ClientFactory Factory() {
     return [this]() -> kit::Result<std::shared_ptr<wamp::Client>> {
       auto client = wamp::testing::JoinTrusted(router_, std::string(kRealm));
       if (client.ok()) opened_.push_back(*client);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/files.h"
 
 namespace logging {
 namespace {
@@ -50,18 +51,6 @@ std::string escapeHtml(const std::string& json) {
     }
   }
   return out;
-}
-
-kit::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kit::ErrnoError("write " + path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return kit::Ok();
 }
 
 TimePoint modified(const struct stat& st) {
@@ -129,7 +118,7 @@ kit::Status DailyFile::Write(std::string_view line, TimePoint now) {
   }
   // Written outside the locks: a writer still holding yesterday's file keeps its
   // descriptor open until it is done.
-  return writeAll(file->fd.get(), line, file->path);
+  return platform::WriteAll(file->fd.get(), line, file->path);
 }
 
 kit::Result<std::shared_ptr<const DailyFile::File>> DailyFile::switchTo(const std::string& name,

@@ -16,32 +16,7 @@ using namespace std::chrono_literals;
 namespace wamp {
 namespace {
 
-// Collects the events of one subscription; waits on the count, never on time alone.
-class Inbox {
- public:
-  EventHandler Handler() {
-    return [this](List args, Dict kwargs, Dict details) {
-      std::lock_guard lock(mu_);
-      events_.push_back({std::move(args), std::move(kwargs), std::move(details)});
-      cv_.notify_all();
-    };
-  }
-  // Waits until at least n events arrived (or 5 s) and returns them.
-  std::vector<CallResult> WaitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 5s, [&] { return events_.size() >= n; });
-    return events_;
-  }
-  std::size_t Count() {
-    std::lock_guard lock(mu_);
-    return events_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<CallResult> events_;
-};
+using testing::Inbox;
 
 class DenyAll final : public Authenticator {
  public:
@@ -442,7 +417,6 @@ TEST_F(RouterTest, EventsRunInOrderOnOneThreadWhileCallsFlow) {
   // The blocked event handler holds back only events: calls still flow.
   EXPECT_TRUE(pub->Call("com.x.echo", {1}).ok());
   release.Fire();
-  Inbox done;
   for (int i = 0; i < 500; ++i) {
     {
       std::lock_guard lock(mu);

@@ -5,8 +5,12 @@
 // or an anonymous page without a network. Never part of a real realm.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "wamp/client.h"
 #include "wamp/router.h"
@@ -42,6 +46,33 @@ inline kit::Result<std::shared_ptr<Client>> JoinAs(Router& router, std::string r
   }
   return Client::ConnectLocalAsRemote(router, std::move(o));
 }
+
+// Collects the events of one subscription; tests wait on their count, never on time alone.
+class Inbox {
+ public:
+  EventHandler Handler() {
+    return [this](List args, Dict kwargs, Dict details) {
+      std::lock_guard lock(mu_);
+      events_.push_back({std::move(args), std::move(kwargs), std::move(details)});
+      cv_.notify_all();
+    };
+  }
+  // Waits until at least n events arrived (or 10 s) and returns all of them.
+  std::vector<CallResult> WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return events_.size() >= n; });
+    return events_;
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu_);
+    return events_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<CallResult> events_;
+};
 
 // An in-process trusted session on `realm`.
 inline kit::Result<std::shared_ptr<Client>> JoinTrusted(Router& router, std::string realm) {

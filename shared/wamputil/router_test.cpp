@@ -25,28 +25,7 @@ using wamp::Value;
 
 constexpr char kRealm[] = "tarv";
 
-// Collects the events of one subscription; waits on their count, never on time alone.
-class Inbox {
- public:
-  wamp::EventHandler Handler() {
-    return [this](wamp::List args, wamp::Dict kwargs, wamp::Dict details) {
-      std::lock_guard lock(mu_);
-      events_.push_back({std::move(args), std::move(kwargs), std::move(details)});
-      cv_.notify_all();
-    };
-  }
-  // Waits until at least n events arrived (or 10 s) and returns all of them.
-  std::vector<wamp::CallResult> WaitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return events_.size() >= n; });
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<wamp::CallResult> events_;
-};
+using wamp::testing::Inbox;
 
 class ToolkitRouterTest : public testing::Test {
  protected:

@@ -2,7 +2,14 @@
 
 #include <algorithm>
 
+#include "sync/defer.h"
+#include "sync/spin.h"
+
 namespace kit {
+
+namespace {
+constexpr std::chrono::milliseconds kSupervisorLinger{50};
+}  // namespace
 
 Pool::Pool() : Pool(Options{}) {}
 
@@ -16,7 +23,9 @@ Pool::Pool(Options options)
   supervisor_ = std::jthread([this](std::stop_token st) { supervisorLoop(st); });
 }
 
-Pool::~Pool() { Shutdown(); }
+Pool::~Pool() {
+  Shutdown();
+}
 
 void Pool::startWorkerLocked() {
   ++threads_;
@@ -27,9 +36,14 @@ bool Pool::Submit(Job job) {
   std::unique_lock lock(mu_);
   if (shutdown_ || jobs_.size() >= options_.maxQueued) return false;
   jobs_.push_back({std::move(job), Clock::now()});
-  if (idle_ >= jobs_.size()) {
+  const std::size_t unclaimed = unclaimed_.fetch_add(1, std::memory_order_release) + 1;
+  if (spinning_ + waking_ >= unclaimed) {
+    // Workers watching the queue, or already woken, will take it: no wake needed.
+  } else if (idle_ > 0) {
+    --idle_;
+    ++waking_;
     lock.unlock();
-    work_.notify_one();
+    NotifyOneSoon(work_);
   } else if (threads_ < coreWorkers_) {
     startWorkerLocked();
   } else if (supervisorParked_) {
@@ -37,24 +51,52 @@ bool Pool::Submit(Job job) {
     // woken once per busy spell, not per job.
     supervisorParked_ = false;
     lock.unlock();
-    starving_.notify_one();
+    NotifyOneSoon(starving_);
   }
   return true;
+}
+
+bool Pool::tryClaim() {
+  std::size_t n = unclaimed_.load(std::memory_order_acquire);
+  while (n > 0) {
+    if (unclaimed_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
 }
 
 void Pool::workerLoop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (jobs_.empty() && !shutdown_) {
-      ++idle_;
-      const bool woke = work_.wait_for(lock, options_.idleExit,
-                                       [&] { return !jobs_.empty() || shutdown_; });
-      --idle_;
-      // Workers above the core count leave once idle for long.
-      if (!woke && threads_ > coreWorkers_) break;
-      continue;
-    }
     if (shutdown_) break;
+    if (!tryClaim()) {
+      // Watch the queue for a moment before parking: a park and a wake cost far
+      // more than a short job, and a busy submitter usually has the next one
+      // ready. Only a worker that claims a job takes the lock, so watchers do not
+      // stampede it.
+      ++spinning_;
+      lock.unlock();
+      const bool claimed = SpinUntil([&] { return tryClaim(); }, options_.spin);
+      lock.lock();
+      --spinning_;
+      if (!claimed) {
+        if (shutdown_) break;
+        if (unclaimed_.load(std::memory_order_relaxed) > 0) continue;
+        ++idle_;
+        const bool timedOut = work_.wait_for(lock, options_.idleExit) == std::cv_status::timeout;
+        // A submitter that wakes a worker moves one from idle to waking; whichever
+        // worker wakes first (even spuriously) takes that credit and looks again.
+        if (waking_ > 0)
+          --waking_;
+        else
+          --idle_;
+        // Workers above the core count leave once idle for long.
+        if (timedOut && unclaimed_.load(std::memory_order_relaxed) == 0 && threads_ > coreWorkers_)
+          break;
+        continue;
+      }
+      if (shutdown_) break;  // the queue was dropped after the claim
+    }
+    // A claim guarantees a queued job: claims never outnumber jobs.
     Job job = std::move(jobs_.front().job);
     jobs_.pop_front();
     lastTaken_ = Clock::now();
@@ -68,17 +110,27 @@ void Pool::workerLoop() {
 
 void Pool::supervisorLoop(std::stop_token stop) {
   std::unique_lock lock(mu_);
+  auto lastBusy = Clock::now();
   while (!stop.stop_requested()) {
     if (jobs_.empty()) {
+      // Right after a busy spell, keep looking on a timer instead of parking: busy
+      // spells come in bursts, and waking a parked supervisor would cost each
+      // spell's submitter a system call.
+      if (Clock::now() - lastBusy < kSupervisorLinger) {
+        starving_.wait_for(lock, stop, options_.starvation, [] { return false; });
+        continue;
+      }
       supervisorParked_ = true;
       starving_.wait(lock, stop, [&] { return !supervisorParked_; });
       continue;
     }
+    lastBusy = Clock::now();
     // Starving: jobs wait and no worker has taken one for a whole interval, so every
     // worker is held by a job that blocks. A deep queue that moves is not starving.
     const auto now = Clock::now();
     const auto waited = now - std::max(jobs_.front().since, lastTaken_);
-    if (waited >= options_.starvation && idle_ == 0 && threads_ < options_.maxThreads) {
+    if (waited >= options_.starvation && idle_ + waking_ + spinning_ == 0 &&
+        threads_ < options_.maxThreads) {
       startWorkerLocked();
       // Give the new worker time to take a job before judging again.
       starving_.wait_for(lock, stop, options_.starvation, [] { return false; });
@@ -95,6 +147,7 @@ void Pool::Shutdown() {
   std::unique_lock lock(mu_);
   shutdown_ = true;
   dropped.swap(jobs_);
+  unclaimed_.store(0, std::memory_order_relaxed);
   work_.notify_all();
   exited_.wait(lock, [&] { return threads_ == 0; });
   lock.unlock();

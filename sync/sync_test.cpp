@@ -5,8 +5,15 @@
 #include <thread>
 #include <vector>
 
+#include <map>
+#include <memory>
+
+#include "sync/defer.h"
 #include "sync/error.h"
+#include "sync/future.h"
 #include "sync/handoff.h"
+#include "sync/mutex.h"
+#include "sync/node_cache.h"
 #include "sync/pool.h"
 #include "sync/signal.h"
 #include "sync/tasks.h"
@@ -131,6 +138,133 @@ TEST(Pool, BoundsAndShutdown) {
   release.Fire();
   pool.Shutdown();
   EXPECT_FALSE(pool.Submit([] {}));
+}
+
+// Jobs submitted from many threads, some while the workers are parked and some
+// while they watch the queue: each runs exactly once and none waits for a wake
+// that never comes.
+TEST(Pool, EveryJobRunsOnceWhetherWorkersWatchOrPark) {
+  kit::Pool pool;
+  constexpr int kSubmitters = 4, kEach = 2000;
+  std::vector<std::atomic<int>> ran(kSubmitters * kEach);
+  std::atomic<int> done{0};
+  {
+    std::vector<std::jthread> submitters;
+    for (int t = 0; t < kSubmitters; ++t)
+      submitters.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          ASSERT_TRUE(pool.Submit([&, n = t * kEach + i] {
+            ++ran[n];
+            ++done;
+          }));
+          // Now and then long enough for idle workers to park.
+          if (i % 200 == 0) std::this_thread::sleep_for(kit::kSpinBudget * 3);
+        }
+      });
+  }
+  for (int i = 0; i < 1000 && done < kSubmitters * kEach; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(done.load(), kSubmitters * kEach);
+  for (auto& r : ran) EXPECT_EQ(r.load(), 1);
+}
+
+TEST(Pool, ParkedWorkerWakesForALoneJob) {
+  kit::Pool pool;
+  for (int round = 0; round < 50; ++round) {
+    std::this_thread::sleep_for(kit::kSpinBudget * 2);  // every worker has parked
+    auto p = std::make_shared<kit::Promise<int>>();
+    auto f = p->GetFuture();
+    ASSERT_TRUE(pool.Submit([p, round] { p->Set(round); }));
+    ASSERT_TRUE(f.WaitFor(5s)) << "round " << round;
+    EXPECT_EQ(f.Get(), round);
+  }
+}
+
+TEST(Future, ValueArrivesWhetherSetBeforeDuringOrAfterTheWait) {
+  // Setters delayed around the waiter's spin budget: the hand-over from watching to
+  // parking must never lose a value.
+  const std::chrono::microseconds delays[] = {0us, 1us, kit::kSpinBudget / 2, kit::kSpinBudget,
+                                              kit::kSpinBudget * 2, 2ms};
+  for (auto delay : delays) {
+    for (int i = 0; i < 20; ++i) {
+      kit::Promise<std::string> p;
+      auto f = p.GetFuture();
+      std::jthread setter([&] {
+        std::this_thread::sleep_for(delay);
+        p.Set("v" + std::to_string(i));
+      });
+      ASSERT_TRUE(f.WaitFor(5s)) << delay.count() << "us";
+      EXPECT_TRUE(f.Ready());
+      EXPECT_EQ(f.Get(), "v" + std::to_string(i));
+    }
+  }
+}
+
+TEST(Future, WaitForTimesOutThenStillReceives) {
+  kit::Promise<int> p;
+  auto f = p.GetFuture();
+  EXPECT_FALSE(f.WaitFor(2ms));
+  EXPECT_FALSE(f.Ready());
+  std::jthread setter([&] { p.Set(5); });
+  EXPECT_EQ(f.Get(), 5);
+}
+
+namespace {
+struct CountingCondVar {
+  int notified = 0;
+  void notify_one() { ++notified; }
+};
+}  // namespace
+
+TEST(WakeScope, WakesWaitForTheOutermostScope) {
+  CountingCondVar cv;
+  kit::NotifyOneSoon(cv);  // no scope: at once
+  EXPECT_EQ(cv.notified, 1);
+  {
+    kit::WakeScope outer;
+    {
+      kit::WakeScope inner;
+      kit::NotifyOneSoon(cv);
+    }
+    kit::NotifyOneSoon(cv);
+    EXPECT_EQ(cv.notified, 1);
+  }
+  EXPECT_EQ(cv.notified, 3);
+}
+
+TEST(NodeCache, ErasedNodesAreReused) {
+  using Map = std::map<int, std::string>;
+  Map m;
+  kit::NodeCache<Map> cache;
+  auto [it, added] = cache.Emplace(m, 1, "one");
+  ASSERT_TRUE(added);
+  const std::string* first = &it->second;
+  EXPECT_TRUE(cache.Erase(m, 1));
+  EXPECT_FALSE(cache.Erase(m, 1));
+  EXPECT_TRUE(m.empty());
+  auto [it2, added2] = cache.Emplace(m, 2, "two");
+  ASSERT_TRUE(added2);
+  EXPECT_EQ(&it2->second, first);  // the same allocation
+  EXPECT_EQ(it2->second, "two");
+  // A key already present is refused and the existing value kept.
+  auto [it3, added3] = cache.Emplace(m, 2, "again");
+  EXPECT_FALSE(added3);
+  EXPECT_EQ(it3->second, "two");
+}
+
+TEST(AdaptiveMutex, ExcludesUnderContention) {
+  kit::AdaptiveMutex mu;
+  long counter = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 50000; ++i) {
+          std::lock_guard lock(mu);
+          ++counter;
+        }
+      });
+  }
+  EXPECT_EQ(counter, 200000);
 }
 
 TEST(Error, ResultCarriesValueOrError) {

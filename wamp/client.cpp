@@ -6,6 +6,10 @@
 // events to this client's event thread, and never runs user code nor sends to the
 // router itself (a send from there would re-enter the router). Anything that must
 // be sent in answer is sent from a pool thread.
+//
+// The request and invocation tables reuse their nodes (kit::NodeCache): entries
+// are made on one thread and removed on another, and glibc's allocator makes
+// every such cross-thread pair cost a locked trip through the other's arena.
 #include "wamp/client.h"
 
 #include <fmt/format.h>
@@ -17,6 +21,8 @@
 #include <unordered_map>
 #include <variant>
 
+#include "sync/mutex.h"
+#include "sync/node_cache.h"
 #include "sync/pool.h"
 #include "wamp/router.h"
 
@@ -37,29 +43,43 @@ kit::Pool& invocationPool() {
 // from inside a handler must not wait for that handler.
 thread_local const void* handlerOf = nullptr;
 
-kit::Error sessionEnded() { return kit::Error(std::string(kCanceled), "session ended"); }
+kit::Error sessionEnded() {
+  return kit::Error(std::string(kCanceled), "session ended");
+}
 
 struct PendingCall {
-  std::promise<kit::Result<CallResult>> promise;
+  kit::Promise<kit::Result<CallResult>> promise;
 };
 struct PendingRegister {
-  std::promise<kit::Result<ID>> promise;
+  kit::Promise<kit::Result<ID>> promise;
   std::shared_ptr<InvocationHandler> handler;
 };
 struct PendingSubscribe {
-  std::promise<kit::Result<ID>> promise;
+  kit::Promise<kit::Result<ID>> promise;
   std::shared_ptr<EventHandler> handler;
 };
 struct PendingAck {  // UNREGISTER, UNSUBSCRIBE, acknowledged PUBLISH
-  std::promise<kit::Status> promise;
+  kit::Promise<kit::Status> promise;
   ID target = 0;
 };
 using Pending = std::variant<PendingCall, PendingRegister, PendingSubscribe, PendingAck>;
 
+// An invocation handed to the pool; lives in the client's table until it has run.
+struct Running {
+  ID request = 0;
+  std::stop_source stop;
+  std::shared_ptr<InvocationHandler> handler;
+  List args;
+  Dict kwargs;
+  Dict details;
+  std::shared_ptr<Client::Impl> keep;  // the client outlives its running handlers
+};
+
 }  // namespace
 
 kit::Error ErrorFromMessage(const msg::Error& e) {
-  if (!e.args.empty() && e.args[0].is_string()) return kit::Error(e.error, e.args[0].get<std::string>());
+  if (!e.args.empty() && e.args[0].is_string())
+    return kit::Error(e.error, e.args[0].get<std::string>());
   return kit::Error(e.error, e.error);
 }
 
@@ -75,21 +95,23 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   ClientOptions options;
   Logger& log;
 
-  std::mutex mu;
+  kit::AdaptiveMutex mu;
   State state = State::kNew;
   std::shared_ptr<ClientLink> link;
   ID session = 0;
   Dict welcome;
   std::optional<kit::Error> joinError;
-  kit::Signal joined;    // WELCOME, ABORT or loss during the join
-  kit::Signal goodbye;   // the router answered our GOODBYE
+  kit::Signal joined;   // WELCOME, ABORT or loss during the join
+  kit::Signal goodbye;  // the router answered our GOODBYE
   kit::Signal done;
   ID nextRequest = 1;
   std::unordered_map<ID, Pending> pending;
+  kit::NodeCache<decltype(pending)> pendingNodes;
   std::unordered_map<ID, std::shared_ptr<InvocationHandler>> registrations;
   std::unordered_map<ID, std::vector<std::shared_ptr<EventHandler>>> subscriptions;
-  std::unordered_map<ID, std::stop_source> invocations;  // running, by INVOCATION request id
-  std::condition_variable invocationsDone;
+  std::unordered_map<ID, Running> invocations;  // by INVOCATION request id
+  kit::NodeCache<decltype(invocations)> invocationNodes;
+  std::condition_variable_any invocationsDone;
 
   // Events run in order on one thread.
   std::condition_variable_any eventsReady;
@@ -107,7 +129,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       return std::nullopt;
     }
     ID id = nextRequest++;
-    pending.emplace(id, std::move(p));
+    pendingNodes.Emplace(pending, id, std::move(p));
     return id;
   }
 
@@ -115,14 +137,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // answer (or the session's end). `extra` completes the pending entry of kind P.
   template <class R, class P, class Make, class Extra>
   R ask(Make&& make, Extra extra) {
-    std::promise<R> promise;
-    auto future = promise.get_future();
+    kit::Promise<R> promise;
+    auto future = promise.GetFuture();
     if (auto id = begin(P{std::move(promise), std::move(extra)})) send(make(*id));
-    return future.get();
+    return future.Get();
   }
 
   static void failPending(Pending& p, kit::Error err) {
-    std::visit([&](auto& x) { x.promise.set_value(err); }, p);
+    std::visit([&](auto& x) { x.promise.Set(err); }, p);
   }
 
   void send(Message m) {
@@ -136,10 +158,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // -- delivery (transport thread, never blocks) ----------------------------
 
-  void deliver(const Message& m);
-  void onError(const msg::Error& e);
-  void onInvocation(const msg::Invocation& inv);
-  void onEvent(const msg::Event& e);
+  void deliver(Message&& m);
+  void onError(msg::Error& e);
+  void onInvocation(msg::Invocation& inv);
+  void run(Running& r);
+  void onEvent(msg::Event& e);
 
   // Ends the session: every waiting request fails, running invocations are told to stop.
   // Called with `mu` held.
@@ -149,7 +172,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     state = State::kEnded;
     for (auto& [id, p] : pending) failPending(p, sessionEnded());
     pending.clear();
-    for (auto& [id, stop] : invocations) stop.request_stop();
+    for (auto& [id, r] : invocations) r.stop.request_stop();
     if (wasJoining && !joinError) joinError = kit::Error(fmt::format("join failed: {}", why));
     joined.Fire();
     goodbye.Fire();
@@ -160,14 +183,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void eventLoop(std::stop_token stop);
 };
 
-void Client::Impl::deliver(const Message& m) {
+void Client::Impl::deliver(Message&& m) {
   switch (TypeOf(m)) {
     case MessageType::kWelcome: {
-      const auto& w = std::get<msg::Welcome>(m);
+      auto& w = std::get<msg::Welcome>(m);
       std::lock_guard lock(mu);
       if (state != State::kJoining) return;
       session = w.session;
-      welcome = w.details;
+      welcome = std::move(w.details);
       state = State::kJoined;
       joined.Fire();
       return;
@@ -175,7 +198,8 @@ void Client::Impl::deliver(const Message& m) {
     case MessageType::kAbort: {
       const auto& a = std::get<msg::Abort>(m);
       std::string text = a.reason;
-      if (const Value* v = Find(a.details, "error"); v && v->is_string()) text = v->get<std::string>();
+      if (const Value* v = Find(a.details, "error"); v && v->is_string())
+        text = v->get<std::string>();
       else if (const Value* v2 = Find(a.details, "message"); v2 && v2->is_string())
         text = v2->get<std::string>();
       std::lock_guard lock(mu);
@@ -204,15 +228,17 @@ void Client::Impl::deliver(const Message& m) {
       }
       return;
     }
-    case MessageType::kError: onError(std::get<msg::Error>(m)); return;
+    case MessageType::kError:
+      onError(std::get<msg::Error>(m));
+      return;
     case MessageType::kResult: {
-      const auto& r = std::get<msg::Result>(m);
+      auto& r = std::get<msg::Result>(m);
       std::lock_guard lock(mu);
       auto it = pending.find(r.request);
       if (it == pending.end()) return;
       if (auto* call = std::get_if<PendingCall>(&it->second))
-        call->promise.set_value(CallResult{r.args, r.kwargs, r.details});
-      pending.erase(it);
+        call->promise.Set(CallResult{std::move(r.args), std::move(r.kwargs), std::move(r.details)});
+      pendingNodes.Erase(pending, it);
       return;
     }
     case MessageType::kRegistered: {
@@ -223,7 +249,7 @@ void Client::Impl::deliver(const Message& m) {
       if (auto* reg = std::get_if<PendingRegister>(&it->second)) {
         // Installed before anyone learns the id: an INVOCATION may follow at once.
         registrations[r.registration] = std::move(reg->handler);
-        reg->promise.set_value(r.registration);
+        reg->promise.Set(r.registration);
       }
       pending.erase(it);
       return;
@@ -235,7 +261,7 @@ void Client::Impl::deliver(const Message& m) {
       if (it == pending.end()) return;
       if (auto* sub = std::get_if<PendingSubscribe>(&it->second)) {
         subscriptions[s.subscription].push_back(std::move(sub->handler));
-        sub->promise.set_value(s.subscription);
+        sub->promise.Set(s.subscription);
       }
       pending.erase(it);
       return;
@@ -255,56 +281,65 @@ void Client::Impl::deliver(const Message& m) {
       if (auto* ack = std::get_if<PendingAck>(&it->second)) {
         if (TypeOf(m) == MessageType::kUnregistered) registrations.erase(ack->target);
         if (TypeOf(m) == MessageType::kUnsubscribed) subscriptions.erase(ack->target);
-        ack->promise.set_value(kit::Ok());
+        ack->promise.Set(kit::Ok());
       }
       pending.erase(it);
       return;
     }
-    case MessageType::kInvocation: onInvocation(std::get<msg::Invocation>(m)); return;
+    case MessageType::kInvocation:
+      onInvocation(std::get<msg::Invocation>(m));
+      return;
     case MessageType::kInterrupt: {
       const auto& i = std::get<msg::Interrupt>(m);
       std::lock_guard lock(mu);
-      if (auto it = invocations.find(i.request); it != invocations.end()) it->second.request_stop();
+      if (auto it = invocations.find(i.request); it != invocations.end())
+        it->second.stop.request_stop();
       return;
     }
-    case MessageType::kEvent: onEvent(std::get<msg::Event>(m)); return;
+    case MessageType::kEvent:
+      onEvent(std::get<msg::Event>(m));
+      return;
     default:
       log.Info(fmt::format("client: unexpected {} from the router", MessageTypeName(TypeOf(m))));
       return;
   }
 }
 
-void Client::Impl::onError(const msg::Error& e) {
+void Client::Impl::onError(msg::Error& e) {
   std::lock_guard lock(mu);
   auto it = pending.find(e.request);
   if (it == pending.end()) return;
   failPending(it->second, ErrorFromMessage(e));
-  pending.erase(it);
+  pendingNodes.Erase(pending, it);
 }
 
-void Client::Impl::onInvocation(const msg::Invocation& inv) {
-  std::shared_ptr<InvocationHandler> handler;
-  std::stop_token token;
+void Client::Impl::onInvocation(msg::Invocation& inv) {
+  Running* r = nullptr;
+  bool known = false;
   std::shared_ptr<ClientLink> l;
-  std::shared_ptr<Impl> keep = shared_from_this();
   {
     std::lock_guard lock(mu);
     if (state != State::kJoined && state != State::kClosing) return;
     l = link;
     auto it = registrations.find(inv.registration);
-    if (it != registrations.end() && invocations.size() < options.maxConcurrentInvocations) {
-      handler = it->second;
-      std::stop_source stop;
-      token = stop.get_token();
-      invocations.emplace(inv.request, std::move(stop));
+    known = it != registrations.end();
+    if (known && invocations.size() < options.maxConcurrentInvocations) {
+      // The table's nodes are reused, so the submitting thread both makes and
+      // frees what a record holds (its stop state included).
+      auto [pos, added] = invocationNodes.Emplace(invocations, inv.request, Running{});
+      if (!added) return;  // a repeated request id: the router never sends one
+      r = &pos->second;
+      r->request = inv.request;
+      r->stop = std::stop_source();
+      r->handler = it->second;
+      r->args = std::move(inv.args);
+      r->kwargs = std::move(inv.kwargs);
+      r->details = std::move(inv.details);
+      r->keep = shared_from_this();
     }
   }
   if (!l) return;
-  if (!handler) {
-    const bool known = [&] {
-      std::lock_guard lock(mu);
-      return registrations.contains(inv.registration);
-    }();
+  if (!r) {
     msg::Error err;
     err.requestType = MessageType::kInvocation;
     err.request = inv.request;
@@ -313,40 +348,56 @@ void Client::Impl::onInvocation(const msg::Invocation& inv) {
     invocationPool().Submit([l, err = std::move(err)]() mutable { l->Send(std::move(err)); });
     return;
   }
-  invocationPool().Submit([this, keep = std::move(keep), l = std::move(l),
-                           handler = std::move(handler), token = std::move(token),
-                           request = inv.request, args = inv.args, kwargs = inv.kwargs,
-                           details = inv.details]() mutable {
-    InvocationResult result;
-    handlerOf = this;
-    try {
-      result = (*handler)(token, std::move(args), std::move(kwargs), std::move(details));
-    } catch (const std::exception& ex) {
-      log.Error(fmt::format("invocation handler failed: {}", ex.what()));
-      result = InvocationResult{{Value(ex.what())}, {}, "wamp.error.runtime_error"};
-    }
-    handlerOf = nullptr;
-    handler.reset();  // its captures go before Close() learns that it has ended
-    {
-      std::lock_guard lock(mu);
-      invocations.erase(request);
-      if (invocations.empty()) invocationsDone.notify_all();
-    }
-    if (result.error.empty()) {
-      l->Send(msg::Yield{request, {}, std::move(result.args), std::move(result.kwargs)});
-    } else {
-      msg::Error err;
-      err.requestType = MessageType::kInvocation;
-      err.request = request;
-      err.error = std::move(result.error);
-      err.args = std::move(result.args);
-      err.kwargs = std::move(result.kwargs);
-      l->Send(std::move(err));
-    }
-  });
+  // The record stays put until run() erases it, so the job needs only its address
+  // (small enough for the job to need no allocation of its own).
+  if (!invocationPool().Submit([this, r] { run(*r); })) {
+    // Only past a million queued jobs: the call fails when either session ends.
+    log.Error("client: the invocation queue is full; invocation dropped");
+    std::lock_guard lock(mu);
+    r->keep.reset();
+    invocationNodes.Erase(invocations, inv.request);
+    if (invocations.empty()) invocationsDone.notify_all();
+  }
 }
 
-void Client::Impl::onEvent(const msg::Event& e) {
+void Client::Impl::run(Running& r) {
+  InvocationResult result;
+  handlerOf = this;
+  try {
+    result = (*r.handler)(r.stop.get_token(), std::move(r.args), std::move(r.kwargs),
+                          std::move(r.details));
+  } catch (const std::exception& ex) {
+    log.Error(fmt::format("invocation handler failed: {}", ex.what()));
+    result = InvocationResult{{Value(ex.what())}, {}, "wamp.error.runtime_error"};
+  }
+  handlerOf = nullptr;
+  const ID request = r.request;
+  std::shared_ptr<Impl> keep;
+  std::shared_ptr<ClientLink> l;
+  {
+    std::lock_guard lock(mu);
+    // The handler's captures go before Close() learns that it has ended.
+    r.handler.reset();
+    keep = std::move(r.keep);
+    l = link;
+    invocationNodes.Erase(invocations, request);
+    if (invocations.empty()) invocationsDone.notify_all();
+  }
+  if (!l) return;
+  if (result.error.empty()) {
+    l->Send(msg::Yield{request, {}, std::move(result.args), std::move(result.kwargs)});
+  } else {
+    msg::Error err;
+    err.requestType = MessageType::kInvocation;
+    err.request = request;
+    err.error = std::move(result.error);
+    err.args = std::move(result.args);
+    err.kwargs = std::move(result.kwargs);
+    l->Send(std::move(err));
+  }
+}
+
+void Client::Impl::onEvent(msg::Event& e) {
   std::lock_guard lock(mu);
   // Once Close() has begun, the owner may be tearing down what handlers use.
   if (state != State::kJoined || eventOverflow) return;
@@ -362,8 +413,8 @@ void Client::Impl::onEvent(const msg::Event& e) {
     endLocked("event queue overflow");
     return;
   }
-  events.emplace_back([handlers = it->second, args = e.args, kwargs = e.kwargs,
-                       details = e.details]() mutable {
+  events.emplace_back([handlers = it->second, args = std::move(e.args),
+                       kwargs = std::move(e.kwargs), details = std::move(e.details)]() mutable {
     // Each handler but the last gets a copy; the last one the payload itself.
     for (std::size_t i = 0; i + 1 < handlers.size(); ++i) (*handlers[i])(args, kwargs, details);
     if (!handlers.empty())
@@ -434,7 +485,9 @@ class LocalLink final : public ClientLink {
 
 }  // namespace
 
-void LocalPeer::Send(OutgoingPtr m) { client_->deliver(m->message()); }
+void LocalPeer::Send(OutgoingPtr m) {
+  client_->deliver(TakeMessage(std::move(m)));
+}
 
 void LocalPeer::Close() {
   std::lock_guard lock(client_->mu);
@@ -478,7 +531,9 @@ std::shared_ptr<Client> Client::Create(ClientOptions options) {
 
 Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
-Client::~Client() { Close(); }
+Client::~Client() {
+  Close();
+}
 
 kit::Status Client::Join(std::shared_ptr<ClientLink> link) {
   msg::Hello hello;
@@ -493,7 +548,8 @@ kit::Status Client::Join(std::shared_ptr<ClientLink> link) {
       {"subscriber", Value::object({{"features", Value::object()}})},
   });
   if (!impl_->options.authid.empty()) hello.details["authid"] = impl_->options.authid;
-  if (!impl_->options.authmethods.empty()) hello.details["authmethods"] = impl_->options.authmethods;
+  if (!impl_->options.authmethods.empty())
+    hello.details["authmethods"] = impl_->options.authmethods;
   if (!impl_->options.authextra.empty()) hello.details["authextra"] = impl_->options.authextra;
   {
     std::lock_guard lock(impl_->mu);
@@ -516,49 +572,62 @@ kit::Status Client::Join(std::shared_ptr<ClientLink> link) {
   return impl_->joinError.value_or(kit::Error("join failed"));
 }
 
-void Client::Deliver(const Message& m) { impl_->deliver(m); }
+void Client::Deliver(Message m) {
+  impl_->deliver(std::move(m));
+}
 
 void Client::ConnectionLost(std::string_view why) {
   std::lock_guard lock(impl_->mu);
   impl_->endLocked(why);
 }
 
-std::future<kit::Result<CallResult>> Client::CallAsync(std::string procedure, List args,
-                                                        Dict kwargs, Dict options) {
-  std::promise<kit::Result<CallResult>> promise;
-  auto future = promise.get_future();
+kit::Future<kit::Result<CallResult>> Client::CallAsync(std::string procedure, List args,
+                                                       Dict kwargs, Dict options) {
+  kit::Promise<kit::Result<CallResult>> promise;
+  auto future = promise.GetFuture();
   auto id = impl_->begin(PendingCall{std::move(promise)});
   if (id) {
-    impl_->send(
-        msg::Call{*id, std::move(options), std::move(procedure), std::move(args), std::move(kwargs)});
+    impl_->send(msg::Call{*id, std::move(options), std::move(procedure), std::move(args),
+                          std::move(kwargs)});
   }
   return future;
 }
 
 kit::Result<CallResult> Client::Call(std::string procedure, List args, Dict kwargs, Dict options) {
-  return CallAsync(std::move(procedure), std::move(args), std::move(kwargs), std::move(options)).get();
+  return CallAsync(std::move(procedure), std::move(args), std::move(kwargs), std::move(options))
+      .Get();
 }
 
 kit::Result<ID> Client::Register(std::string procedure, InvocationHandler handler, Dict options) {
   return impl_->ask<kit::Result<ID>, PendingRegister>(
-      [&](ID id) { return msg::Register{id, std::move(options), std::move(procedure)}; },
+      [&](ID id) {
+        return msg::Register{id, std::move(options), std::move(procedure)};
+      },
       std::make_shared<InvocationHandler>(std::move(handler)));
 }
 
 kit::Status Client::Unregister(ID registration) {
   return impl_->ask<kit::Status, PendingAck>(
-      [&](ID id) { return msg::Unregister{id, registration}; }, registration);
+      [&](ID id) {
+        return msg::Unregister{id, registration};
+      },
+      registration);
 }
 
 kit::Result<ID> Client::Subscribe(std::string topic, EventHandler handler, Dict options) {
   return impl_->ask<kit::Result<ID>, PendingSubscribe>(
-      [&](ID id) { return msg::Subscribe{id, std::move(options), std::move(topic)}; },
+      [&](ID id) {
+        return msg::Subscribe{id, std::move(options), std::move(topic)};
+      },
       std::make_shared<EventHandler>(std::move(handler)));
 }
 
 kit::Status Client::Unsubscribe(ID subscription) {
   return impl_->ask<kit::Status, PendingAck>(
-      [&](ID id) { return msg::Unsubscribe{id, subscription}; }, subscription);
+      [&](ID id) {
+        return msg::Unsubscribe{id, subscription};
+      },
+      subscription);
 }
 
 kit::Status Client::Publish(std::string topic, List args, Dict kwargs, Dict options) {
@@ -614,7 +683,9 @@ void Client::Close() {
     impl_->eventThread.join();
 }
 
-const kit::Signal& Client::Done() const { return impl_->done; }
+const kit::Signal& Client::Done() const {
+  return impl_->done;
+}
 
 bool Client::Connected() const {
   std::lock_guard lock(impl_->mu);
@@ -626,6 +697,8 @@ ID Client::SessionID() const {
   return impl_->session;
 }
 
-const Dict& Client::WelcomeDetails() const { return impl_->welcome; }
+const Dict& Client::WelcomeDetails() const {
+  return impl_->welcome;
+}
 
 }  // namespace wamp

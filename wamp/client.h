@@ -10,13 +10,13 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "sync/error.h"
+#include "sync/future.h"
 #include "sync/signal.h"
 #include "wamp/logger.h"
 #include "wamp/message.h"
@@ -94,10 +94,11 @@ class Client {
 
   // Waits for the answer or the end of the session.
   kit::Result<CallResult> Call(std::string procedure, List args = {}, Dict kwargs = {},
-                                Dict options = {});
-  // The same, without waiting; the future is always satisfied (at the latest when the session ends).
-  std::future<kit::Result<CallResult>> CallAsync(std::string procedure, List args = {},
-                                                  Dict kwargs = {}, Dict options = {});
+                               Dict options = {});
+  // The same, without waiting; the future is always satisfied, at the latest when
+  // the session ends.
+  kit::Future<kit::Result<CallResult>> CallAsync(std::string procedure, List args = {},
+                                                 Dict kwargs = {}, Dict options = {});
 
   kit::Result<ID> Register(std::string procedure, InvocationHandler handler, Dict options = {});
   kit::Status Unregister(ID registration);
@@ -129,7 +130,7 @@ class Client {
   // Sends HELLO over `link` and waits for WELCOME (or ABORT, loss, timeout).
   kit::Status Join(std::shared_ptr<ClientLink> link);
   // One message from the router, in order, on the transport's thread. Never blocks.
-  void Deliver(const Message& m);
+  void Deliver(Message m);
   // The connection has ended.
   void ConnectionLost(std::string_view why);
 

@@ -18,6 +18,14 @@ class Outgoing {
   explicit Outgoing(Message m) : message_(std::move(m)) {}
   const Message& message() const { return message_; }
 
+  // The message itself when `m` is its only holder (an in-process receiver of a
+  // message sent to it alone takes it without a copy), else a copy.
+  friend Message TakeMessage(std::shared_ptr<const Outgoing> m) {
+    // Safe to modify: MakeOutgoing creates every Outgoing as a non-const object.
+    if (m.use_count() == 1) return std::move(const_cast<Outgoing&>(*m).message_);
+    return m->message_;
+  }
+
   // The message's bytes in serialization `s`; thread-safe, encoded on first use.
   const std::string& Encoded(Serialization s) const {
     auto i = static_cast<std::size_t>(s);
@@ -33,7 +41,10 @@ class Outgoing {
 
 using OutgoingPtr = std::shared_ptr<const Outgoing>;
 
-inline OutgoingPtr MakeOutgoing(Message m) { return std::make_shared<const Outgoing>(std::move(m)); }
+// The only way to make an Outgoing (see TakeMessage).
+inline OutgoingPtr MakeOutgoing(Message m) {
+  return std::make_shared<Outgoing>(std::move(m));
+}
 
 // Implemented by each transport. The router calls Send and Close while it holds
 // its realm lock, so both must return at once and must never call back into the

@@ -9,8 +9,6 @@
 // before the lock is taken, since authenticators may read files.
 #include "wamp/router.h"
 
-#include "sync/mutex.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -21,6 +19,10 @@
 #include <random>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "sync/defer.h"
+#include "sync/mutex.h"
+#include "sync/node_cache.h"
 
 namespace wamp {
 namespace {
@@ -47,8 +49,7 @@ std::string isoNow() {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }
 
-msg::Error makeError(MessageType requestType, ID request, std::string_view uri,
-                     std::string text) {
+msg::Error makeError(MessageType requestType, ID request, std::string_view uri, std::string text) {
   msg::Error e;
   e.requestType = requestType;
   e.request = request;
@@ -59,15 +60,13 @@ msg::Error makeError(MessageType requestType, ID request, std::string_view uri,
 
 Dict brokerDealerRoles() {
   return Dict{
-      {"broker",
-       Value::object({{"features", Value::object({{"publisher_identification", true},
-                                                  {"publisher_exclusion", true},
-                                                  {"subscriber_blackwhite_listing", true},
-                                                  {"session_meta_api", false},
-                                                  {"subscription_meta_api", true}})}})},
-      {"dealer",
-       Value::object({{"features", Value::object({{"caller_identification", true},
-                                                  {"call_canceling", true}})}})},
+      {"broker", Value::object({{"features", Value::object({{"publisher_identification", true},
+                                                            {"publisher_exclusion", true},
+                                                            {"subscriber_blackwhite_listing", true},
+                                                            {"session_meta_api", false},
+                                                            {"subscription_meta_api", true}})}})},
+      {"dealer", Value::object({{"features", Value::object({{"caller_identification", true},
+                                                            {"call_canceling", true}})}})},
   };
 }
 
@@ -196,6 +195,7 @@ class Realm {
     }
 
    private:
+    kit::WakeScope wakes_;  // declared first: wakes run after the unlock
     Realm& realm_;
     std::unique_lock<kit::AdaptiveMutex> lock_;
   };
@@ -233,8 +233,10 @@ class Realm {
   std::unordered_map<std::string, Registration> procedures_;
   std::unordered_map<ID, Registration*> registrations_;
   std::unordered_map<InvocationKey, PendingCall, InvocationKeyHash> invocations_;
+  kit::NodeCache<decltype(invocations_)> invocationNodes_;
   // (caller, call request) to the invocation that serves it, for CANCEL and caller loss.
   std::unordered_map<InvocationKey, InvocationKey, InvocationKeyHash> callsByCaller_;
+  kit::NodeCache<decltype(callsByCaller_)> callNodes_;
   ID nextSubscription_ = 1;
   ID nextRegistration_ = 1;
 };
@@ -265,14 +267,30 @@ bool Realm::Route(ID session, Message m) {
   }
 
   switch (TypeOf(m)) {
-    case MessageType::kSubscribe: onSubscribe(*self, std::get<msg::Subscribe>(m)); break;
-    case MessageType::kUnsubscribe: onUnsubscribe(*self, std::get<msg::Unsubscribe>(m)); break;
-    case MessageType::kPublish: onPublish(*self, std::get<msg::Publish>(m)); break;
-    case MessageType::kRegister: onRegister(*self, std::get<msg::Register>(m)); break;
-    case MessageType::kUnregister: onUnregister(*self, std::get<msg::Unregister>(m)); break;
-    case MessageType::kCall: onCall(*self, std::get<msg::Call>(m)); break;
-    case MessageType::kYield: onYield(*self, std::get<msg::Yield>(m)); break;
-    case MessageType::kCancel: onCancel(*self, std::get<msg::Cancel>(m)); break;
+    case MessageType::kSubscribe:
+      onSubscribe(*self, std::get<msg::Subscribe>(m));
+      break;
+    case MessageType::kUnsubscribe:
+      onUnsubscribe(*self, std::get<msg::Unsubscribe>(m));
+      break;
+    case MessageType::kPublish:
+      onPublish(*self, std::get<msg::Publish>(m));
+      break;
+    case MessageType::kRegister:
+      onRegister(*self, std::get<msg::Register>(m));
+      break;
+    case MessageType::kUnregister:
+      onUnregister(*self, std::get<msg::Unregister>(m));
+      break;
+    case MessageType::kCall:
+      onCall(*self, std::get<msg::Call>(m));
+      break;
+    case MessageType::kYield:
+      onYield(*self, std::get<msg::Yield>(m));
+      break;
+    case MessageType::kCancel:
+      onCancel(*self, std::get<msg::Cancel>(m));
+      break;
     case MessageType::kError: {
       auto& e = std::get<msg::Error>(m);
       if (e.requestType == MessageType::kInvocation) onInvocationError(*self, e);
@@ -337,19 +355,18 @@ void Realm::onSubscribe(Member& m, msg::Subscribe& s) {
       subscriptions_.erase(sub.id);
       topics_.erase(it);
     }
-    m.Send(makeError(MessageType::kSubscribe, s.request, kInvalidArgument,
-                     "too many subscriptions"));
+    m.Send(
+        makeError(MessageType::kSubscribe, s.request, kInvalidArgument, "too many subscriptions"));
     return;
   }
   sub.subscribers.push_back(&m);
   m.subscriptions.insert(sub.id);
   m.Send(msg::Subscribed{s.request, sub.id});
   if (created) {
-    publishMeta("wamp.subscription.on_create",
-                List{m.id, Value::object({{"id", sub.id},
-                                          {"created", sub.created},
-                                          {"uri", sub.topic},
-                                          {"match", "exact"}})});
+    publishMeta("wamp.subscription.on_create", List{m.id, Value::object({{"id", sub.id},
+                                                                         {"created", sub.created},
+                                                                         {"uri", sub.topic},
+                                                                         {"match", "exact"}})});
   }
   publishMeta("wamp.subscription.on_subscribe", List{m.id, sub.id});
 }
@@ -454,8 +471,8 @@ void Realm::onRegister(Member& m, msg::Register& r) {
     return;
   }
   if (m.registrations.size() >= limits_.maxRegistrationsPerSession) {
-    m.Send(makeError(MessageType::kRegister, r.request, kInvalidArgument,
-                     "too many registrations"));
+    m.Send(
+        makeError(MessageType::kRegister, r.request, kInvalidArgument, "too many registrations"));
     return;
   }
   auto [it, added] = procedures_.try_emplace(r.procedure);
@@ -537,8 +554,8 @@ void Realm::onCall(Member& m, msg::Call& c) {
     return;
   }
   if (callsByCaller_.contains({m.id, c.request})) {
-    m.Send(makeError(MessageType::kCall, c.request, kProtocolViolation,
-                     "request id already in use"));
+    m.Send(
+        makeError(MessageType::kCall, c.request, kProtocolViolation, "request id already in use"));
     return;
   }
   Registration& reg = it->second;
@@ -554,8 +571,10 @@ void Realm::onCall(Member& m, msg::Call& c) {
   }
   inv.args = std::move(c.args);
   inv.kwargs = std::move(c.kwargs);
-  invocations_.emplace(InvocationKey{callee.id, inv.request}, PendingCall{m.id, c.request});
-  callsByCaller_.emplace(InvocationKey{m.id, c.request}, InvocationKey{callee.id, inv.request});
+  invocationNodes_.Emplace(invocations_, InvocationKey{callee.id, inv.request},
+                           PendingCall{m.id, c.request});
+  callNodes_.Emplace(callsByCaller_, InvocationKey{m.id, c.request},
+                     InvocationKey{callee.id, inv.request});
   ++m.pendingCalls;
   callee.Send(std::move(inv));
 }
@@ -564,8 +583,8 @@ void Realm::onYield(Member& m, msg::Yield& y) {
   auto it = invocations_.find({m.id, y.request});
   if (it == invocations_.end()) return;  // canceled, or the caller left
   const PendingCall call = it->second;
-  invocations_.erase(it);
-  callsByCaller_.erase({call.caller, call.callRequest});
+  invocationNodes_.Erase(invocations_, it);
+  callNodes_.Erase(callsByCaller_, {call.caller, call.callRequest});
   if (Member* caller = member(call.caller)) {
     --caller->pendingCalls;
     msg::Result r;
@@ -580,8 +599,8 @@ void Realm::onInvocationError(Member& m, msg::Error& e) {
   auto it = invocations_.find({m.id, e.request});
   if (it == invocations_.end()) return;
   const PendingCall call = it->second;
-  invocations_.erase(it);
-  callsByCaller_.erase({call.caller, call.callRequest});
+  invocationNodes_.Erase(invocations_, it);
+  callNodes_.Erase(callsByCaller_, {call.caller, call.callRequest});
   if (Member* caller = member(call.caller)) {
     --caller->pendingCalls;
     e.requestType = MessageType::kCall;
@@ -745,8 +764,8 @@ class Session final : public RouterSession {
     auto welcome = authenticate(*realm, hello.details);
     if (!welcome.ok()) {
       // Only the method's verdict is logged: never the HELLO's details or credentials.
-      router_->log.Info(fmt::format("session refused on {}: {}", peer_->Describe(),
-                                    welcome.error().text));
+      router_->log.Info(
+          fmt::format("session refused on {}: {}", peer_->Describe(), welcome.error().text));
       abort("wamp.error.authentication_failed", welcome.error().text, "error");
       return;
     }
@@ -819,9 +838,13 @@ class Session final : public RouterSession {
 
 Router::Router(Logger& log, RouterLimits limits) : impl_(std::make_shared<Impl>(log, limits)) {}
 
-Router::~Router() { Close(); }
+Router::~Router() {
+  Close();
+}
 
-Logger& Router::log() const { return impl_->log; }
+Logger& Router::log() const {
+  return impl_->log;
+}
 
 kit::Status Router::AddRealm(RealmConfig config) {
   std::lock_guard lock(impl_->mu);

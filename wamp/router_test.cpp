@@ -374,7 +374,7 @@ TEST_F(RouterTest, SessionEndFailsAndInterruptsPendingCalls) {
     auto pending = caller->CallAsync("com.x.block");
     ASSERT_TRUE(entered.WaitFor(5s));
     caller->Close();
-    auto r = pending.get();
+    auto r = pending.Get();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text, "session ended");
     EXPECT_TRUE(interrupted.WaitFor(5s));
@@ -384,9 +384,9 @@ TEST_F(RouterTest, SessionEndFailsAndInterruptsPendingCalls) {
   // The callee leaves: the caller's pending call fails at once.
   auto caller = Trusted();
   auto pending = caller->CallAsync("com.x.block");
-  ASSERT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+  ASSERT_FALSE(pending.WaitFor(50ms));
   callee->Close();
-  auto r = pending.get();
+  auto r = pending.Get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().uri, "wamp.error.canceled");
   EXPECT_TRUE(caller->Call("com.x.block").error().uri == "wamp.error.no_such_procedure");
@@ -439,9 +439,9 @@ TEST_F(RouterTest, InvocationsRunConcurrently) {
     allInside.WaitFor(5s);  // only returns early if every call runs at once
     return InvocationResult{};
   }).ok());
-  std::vector<std::future<kit::Result<CallResult>>> calls;
+  std::vector<kit::Future<kit::Result<CallResult>>> calls;
   for (int i = 0; i < kCalls; ++i) calls.push_back(caller->CallAsync("com.x.meet"));
-  for (auto& c : calls) EXPECT_TRUE(c.get().ok());
+  for (auto& c : calls) EXPECT_TRUE(c.Get().ok());
   EXPECT_TRUE(allInside.Fired());
 }
 

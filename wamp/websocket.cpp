@@ -1154,7 +1154,7 @@ class ClientConn final : public Channel {
 
   void onMessage(Message m) override {
     std::lock_guard lock(clientMu_);
-    if (client_) client_->Deliver(m);
+    if (client_) client_->Deliver(std::move(m));
   }
 
   void onFinish(const std::string& why) override {

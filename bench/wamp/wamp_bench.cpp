@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,18 +38,18 @@ double rpcRate(wamp::Router& router, int inFlight, double seconds) {
   (void)callee->Register("bench.echo", [](std::stop_token, wamp::List args, wamp::Dict, wamp::Dict) {
     return wamp::InvocationResult{std::move(args), {}, ""};
   });
-  std::deque<std::future<kit::Result<wamp::CallResult>>> window;
+  std::deque<kit::Future<kit::Result<wamp::CallResult>>> window;
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
   const auto start = Clock::now();
   long done = 0;
   for (int i = 0; i < inFlight; ++i) window.push_back(caller->CallAsync("bench.echo", {i, "payload"}));
   while (Clock::now() < end) {
-    if (!window.front().get().ok()) std::exit(2);
+    if (!window.front().Get().ok()) std::exit(2);
     window.pop_front();
     ++done;
     window.push_back(caller->CallAsync("bench.echo", {done, "payload"}));
   }
-  for (auto& f : window) (void)f.get();
+  for (auto& f : window) (void)f.Get();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   return done / elapsed;
 }

@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <future>
 #include <thread>
 
 #include "tests/websocket/support.h"
@@ -165,14 +164,14 @@ double echoRate(std::uint16_t port, const wstest::Pki& pki, bool text, int inFli
 
 double rpcRate(wamp::Client& caller, int inFlight, double seconds) {
   const wamp::List args = {"abc", 1};
-  std::deque<std::future<kit::Result<wamp::CallResult>>> pending;
+  std::deque<kit::Future<kit::Result<wamp::CallResult>>> pending;
   std::size_t done = 0;
   auto start = Clock::now();
   auto end =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   for (int i = 0; i < inFlight; ++i) pending.push_back(caller.CallAsync("com.example.echo", args));
   while (!pending.empty()) {
-    auto r = pending.front().get();
+    auto r = pending.front().Get();
     pending.pop_front();
     if (!r.ok()) {
       std::fprintf(stderr, "call failed: %s\n", r.error().text.c_str());

@@ -15,7 +15,6 @@
 #include <any>
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -645,7 +644,7 @@ TEST_F(ComponentTest, CloseWithdrawsTheProceduresAndStopsTheEvents) {
 // once to the status session.
 TEST_F(ComponentTest, ConcurrentCallsAreEachMadeAndAnnounced) {
   constexpr int kPerCaller = 50;
-  std::vector<std::future<kit::Result<wamp::CallResult>>> calls;
+  std::vector<kit::Future<kit::Result<wamp::CallResult>>> calls;
   for (int i = 0; i < kPerCaller; ++i) {
     for (const std::string plugin : {"a", "b"})
       calls.push_back(
@@ -653,7 +652,7 @@ TEST_F(ComponentTest, ConcurrentCallsAreEachMadeAndAnnounced) {
     calls.push_back(as("status").CallAsync("com.tarv.config.set",
                                            {"plugins.a.s" + std::to_string(i), "status"}));
   }
-  for (auto& f : calls) ASSERT_TRUE(f.get().ok());
+  for (auto& f : calls) ASSERT_TRUE(f.Get().ok());
   auto events = told();
   ASSERT_EQ(events["status"].size(), 2u * kPerCaller);
   ASSERT_EQ(events["a"].size(), 1u * kPerCaller);

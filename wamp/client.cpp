@@ -24,6 +24,7 @@
 #include "sync/mutex.h"
 #include "sync/node_cache.h"
 #include "sync/pool.h"
+#include "sync/spin.h"
 #include "wamp/router.h"
 
 namespace wamp {
@@ -108,14 +109,23 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::unordered_map<ID, Pending> pending;
   kit::NodeCache<decltype(pending)> pendingNodes;
   std::unordered_map<ID, std::shared_ptr<InvocationHandler>> registrations;
-  std::unordered_map<ID, std::vector<std::shared_ptr<EventHandler>>> subscriptions;
+  // A subscription's handlers; replaced, never changed, so events share them.
+  using Handlers = std::vector<std::shared_ptr<EventHandler>>;
+  std::unordered_map<ID, std::shared_ptr<const Handlers>> subscriptions;
   std::unordered_map<ID, Running> invocations;  // by INVOCATION request id
   kit::NodeCache<decltype(invocations)> invocationNodes;
   std::condition_variable_any invocationsDone;
 
   // Events run in order on one thread.
   std::condition_variable_any eventsReady;
-  std::deque<std::function<void()>> events;
+  struct QueuedEvent {
+    std::shared_ptr<const Handlers> handlers;
+    List args;
+    Dict kwargs;
+    Dict details;
+  };
+  std::deque<QueuedEvent> events;
+  std::atomic<bool> eventsQueued{false};  // !events.empty(), for the event thread's watch
   bool eventOverflow = false;
   std::jthread eventThread;
 
@@ -260,7 +270,10 @@ void Client::Impl::deliver(Message&& m) {
       auto it = pending.find(s.request);
       if (it == pending.end()) return;
       if (auto* sub = std::get_if<PendingSubscribe>(&it->second)) {
-        subscriptions[s.subscription].push_back(std::move(sub->handler));
+        auto& handlers = subscriptions[s.subscription];
+        auto more = handlers ? std::make_shared<Handlers>(*handlers) : std::make_shared<Handlers>();
+        more->push_back(std::move(sub->handler));
+        handlers = std::move(more);
         sub->promise.Set(s.subscription);
       }
       pending.erase(it);
@@ -413,34 +426,43 @@ void Client::Impl::onEvent(msg::Event& e) {
     endLocked("event queue overflow");
     return;
   }
-  events.emplace_back([handlers = it->second, args = std::move(e.args),
-                       kwargs = std::move(e.kwargs), details = std::move(e.details)]() mutable {
-    // Each handler but the last gets a copy; the last one the payload itself.
-    for (std::size_t i = 0; i + 1 < handlers.size(); ++i) (*handlers[i])(args, kwargs, details);
-    if (!handlers.empty())
-      (*handlers.back())(std::move(args), std::move(kwargs), std::move(details));
-  });
+  events.push_back({it->second, std::move(e.args), std::move(e.kwargs), std::move(e.details)});
   // The event thread drains the whole queue per wake: only the first event wakes it.
-  if (events.size() == 1) eventsReady.notify_one();
+  if (events.size() == 1) {
+    eventsQueued.store(true, std::memory_order_release);
+    eventsReady.notify_one();
+  }
 }
 
 void Client::Impl::eventLoop(std::stop_token stop) {
-  std::deque<std::function<void()>> batch;
+  std::deque<QueuedEvent> batch;
   std::unique_lock lock(mu);
   for (;;) {
+    if (events.empty() && state != State::kEnded) {
+      // Watch for the next event a moment before parking: a busy publisher
+      // usually has it ready, and a park and wake cost far more.
+      lock.unlock();
+      kit::SpinUntil([&] { return eventsQueued.load(std::memory_order_acquire); });
+      lock.lock();
+    }
     eventsReady.wait(lock, stop, [&] { return !events.empty() || state == State::kEnded; });
     if (stop.stop_requested()) return;
     if (events.empty()) return;  // ended and drained
     // Take everything queued at once: one lock and one wake per batch, not per event.
     batch.swap(events);
+    eventsQueued.store(false, std::memory_order_relaxed);
     lock.unlock();
-    while (!batch.empty()) {
+    for (auto& e : batch) {
       try {
-        batch.front()();
+        // Each handler but the last gets a copy; the last one the payload itself.
+        const Handlers& handlers = *e.handlers;
+        for (std::size_t i = 0; i + 1 < handlers.size(); ++i)
+          (*handlers[i])(e.args, e.kwargs, e.details);
+        if (!handlers.empty())
+          (*handlers.back())(std::move(e.args), std::move(e.kwargs), std::move(e.details));
       } catch (const std::exception& ex) {
         log.Error(fmt::format("event handler failed: {}", ex.what()));
       }
-      batch.pop_front();
     }
     batch.clear();
     lock.lock();

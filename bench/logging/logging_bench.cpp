@@ -51,18 +51,16 @@ class Counter final : public logging::Hook {
  public:
   kit::Status Fire(const logging::Entry&) override {
     const long count = count_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (count % 1024 == 0 || count >= target_.load(std::memory_order_relaxed)) {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    }
+    // Rarely, and without the lock: the logging thread must never wait for the
+    // bench's own waiters, who look again every millisecond anyway.
+    if (count % 1024 == 0) cv_.notify_all();
     return kit::Ok();
   }
   // Waits until `n` records in all, or until `giveUp` says so; returns the count.
   long WaitFor(long n, const std::function<bool()>& giveUp) {
     if (count_.load(std::memory_order_relaxed) >= n) return count_.load();
     std::unique_lock lock(mu_);
-    target_.store(n, std::memory_order_relaxed);
-    while (count_.load() < n && !giveUp()) cv_.wait_for(lock, std::chrono::milliseconds(10));
+    while (count_.load() < n && !giveUp()) cv_.wait_for(lock, std::chrono::milliseconds(1));
     return count_.load();
   }
 
@@ -70,7 +68,6 @@ class Counter final : public logging::Hook {
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<long> count_{0};
-  std::atomic<long> target_{0};
 };
 
 // Reads the file back; returns an empty text when it holds exactly what was sent.

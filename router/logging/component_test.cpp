@@ -129,6 +129,7 @@ class ComponentTest : public ::testing::Test {
   // the file's lines.
   std::vector<std::string> LinesAfter(std::size_t n) {
     EXPECT_TRUE(records_->WaitFor(n)) << "only " << records_->Count() << " of " << n;
+    root_->Flush();
     std::vector<std::string> lines;
     std::istringstream in(ReadFile(folder_.path() / "log-20240305"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);

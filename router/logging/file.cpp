@@ -12,6 +12,7 @@
 
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "sync/spin.h"
 
 namespace logging {
 namespace {
@@ -173,13 +174,92 @@ void DailyFile::cleanUp(const std::string& path, TimePoint now) {
   ::unlink(marker.c_str());
 }
 
+FileHook::FileHook(std::unique_ptr<DailyFile> file, DailyFile::Reporter report)
+    : file_(std::move(file)), report_(std::move(report)) {
+  writer_ = std::jthread([this](std::stop_token stop) { writeLoop(stop); });
+}
+
+FileHook::~FileHook() {
+  writer_.request_stop();  // the task drains the queue before it returns
+  writer_.join();
+}
+
 kit::Status FileHook::Fire(const Entry& entry) {
   auto line = JsonLine(entry);
   if (!line) return kit::Error("log record not written to the file: " + line.error().text);
-  if (auto written = file_->Write(*line, entry.time); !written) {
-    return kit::Error("log record not written to the file: " + written.error().text);
+  bool wake;
+  {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [&] { return queuedBytes_ < kMaxQueuedBytes; });
+    queuedBytes_ += line->size();
+    queue_.push_back({std::move(*line), entry.time});
+    ++fired_;
+    pending_.store(true, std::memory_order_release);
+    wake = parked_;
   }
+  if (wake) ready_.notify_one();
   return kit::Ok();
+}
+
+void FileHook::Flush() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = fired_;
+  written_.wait(lock, [&] { return done_ >= target; });
+}
+
+void FileHook::writeLoop(std::stop_token stop) {
+  std::vector<Line> batch;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stop.stop_requested()) return;
+      // Watch a moment before parking: while records stream in, the next is near.
+      lock.unlock();
+      kit::SpinUntil([&] { return pending_.load(std::memory_order_acquire); });
+      lock.lock();
+      if (queue_.empty()) {
+        parked_ = true;
+        ready_.wait(lock, stop, [&] { return !queue_.empty(); });
+        parked_ = false;
+        continue;
+      }
+    }
+    batch.swap(queue_);
+    queuedBytes_ = 0;
+    pending_.store(false, std::memory_order_relaxed);
+    lock.unlock();
+    space_.notify_all();
+    write(batch);
+    const std::size_t n = batch.size();
+    batch.clear();
+    lock.lock();
+    done_ += n;
+    written_.notify_all();
+  }
+}
+
+// Lines of one file go out together; a new day's line starts a new group.
+void FileHook::write(std::vector<Line>& lines) {
+  std::string group;
+  std::string groupName;
+  std::chrono::system_clock::time_point groupTime;
+  const auto flush = [&] {
+    if (group.empty()) return;
+    if (auto written = file_->Write(group, groupTime); !written && report_) {
+      report_("log record not written to the file: " + written.error().text);
+    }
+    group.clear();
+  };
+  for (auto& line : lines) {
+    std::string name = FileName(line.time);
+    if (name != groupName) {
+      flush();
+      groupName = std::move(name);
+      groupTime = line.time;
+    }
+    group += line.text;
+  }
+  flush();
 }
 
 kit::Status InitLogging(Root& root, kit::Result<std::string> folder) {
@@ -189,7 +269,8 @@ kit::Status InitLogging(Root& root, kit::Result<std::string> folder) {
   if (!file) return std::move(file).error();
   root.Write(Level::kInfo, "Persisting logs",
              Fields{{"path", *folder}, {"maxAge", "720h"}, {"rotationTime", "24h"}});
-  root.AddHook(std::make_shared<FileHook>(std::move(*file)));
+  root.AddHook(std::make_shared<FileHook>(std::move(*file),
+                                          [&root](std::string_view text) { root.Report(text); }));
   return kit::Ok();
 }
 

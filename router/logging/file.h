@@ -6,12 +6,17 @@
 // day's file and then removes the old files. A day without records makes no file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "router/logging/log.h"
 #include "sync/error.h"
@@ -73,13 +78,48 @@ class DailyFile {
 };
 
 // The hook that writes every record to a DailyFile.
+//
+// The record's line is made on the calling thread (so a record with no JSON form
+// fails its Fire), then queued; the hook's own task writes queued lines in order,
+// all lines of one file that have piled up in one write(2). A busy logging thread
+// thus pays for a system call per batch, not per record. Fire waits while more
+// than `kMaxQueuedBytes` are queued, so a burst is slowed, never dropped. A line
+// that cannot be written is lost for the file and reported through `report`.
 class FileHook final : public Hook {
  public:
-  explicit FileHook(std::unique_ptr<DailyFile> file) : file_(std::move(file)) {}
+  static constexpr std::size_t kMaxQueuedBytes = 8 << 20;
+
+  FileHook(std::unique_ptr<DailyFile> file, DailyFile::Reporter report);
+  // Writes what is queued, then ends the task.
+  ~FileHook() override;
+  FileHook(const FileHook&) = delete;
+  FileHook& operator=(const FileHook&) = delete;
+
   kit::Status Fire(const Entry& entry) override;
+  void Flush() override;
 
  private:
-  std::unique_ptr<DailyFile> file_;
+  struct Line {
+    std::string text;
+    std::chrono::system_clock::time_point time;
+  };
+
+  void writeLoop(std::stop_token stop);
+  void write(std::vector<Line>& lines);
+
+  const std::unique_ptr<DailyFile> file_;
+  const DailyFile::Reporter report_;
+  std::mutex mu_;
+  std::condition_variable_any ready_;  // lines queued, or stop
+  std::condition_variable space_;      // the queue has room again
+  std::condition_variable written_;    // `done_` moved on
+  std::vector<Line> queue_;
+  std::size_t queuedBytes_ = 0;
+  std::uint64_t fired_ = 0;           // lines queued so far
+  std::uint64_t done_ = 0;            // of those, written or failed
+  bool parked_ = false;               // the task waits on `ready_`
+  std::atomic<bool> pending_{false};  // !queue_.empty(), for the task's watch
+  std::jthread writer_;               // last: stopped and joined first
 };
 
 // Sets up the log files of `root` in `folder`, the result of finding the log

@@ -403,6 +403,31 @@ TEST_F(InitLoggingTest, UnencodableRecordIsReportedAndTheNextOneWritten) {
             "log record not written to the file: field \"x\" holds a number that is not finite");
 }
 
+// Lines are written by the file's own task: Flush is the point where they are
+// in the file, and a write that fails there is reported on the console.
+TEST_F(InitLoggingTest, FlushedLinesAreInTheFileAndAFailedWriteIsReported) {
+  auto root = MakeRoot();
+  ASSERT_TRUE(InitLogging(*root, folder_.str()).ok());
+  Logger(*root).Info("one");
+  root->Flush();
+  EXPECT_EQ(Lines(ReadFile(folder_.path() / "log-20240305")).size(), 1u);
+
+  fs::remove_all(folder_.path());
+  clock_.Set(Utc(2024, 3, 6, 1));  // a new day: its file cannot be opened
+  Logger(*root).Info("lost");
+  root->Flush();
+  EXPECT_THAT(console_.Text(), HasSubstr("log record not written to the file: open " +
+                                         (folder_.path() / "log-20240306").string() +
+                                         ": No such file or directory\n"));
+
+  fs::create_directory(folder_.path());
+  Logger(*root).Info("kept");
+  root->Flush();
+  const auto lines = Lines(ReadFile(folder_.path() / "log-20240306"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("msg":"kept")"));
+}
+
 TEST_F(InitLoggingTest, ConcurrentWritersNeitherLoseNorInterleaveLines) {
   std::FILE* devNull = std::fopen("/dev/null", "w");
   ASSERT_NE(devNull, nullptr);

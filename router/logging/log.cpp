@@ -124,8 +124,14 @@ std::chrono::system_clock::time_point Root::Now() const {
   return clock_();
 }
 
-void Root::FlushConsole() {
+void Root::Flush() {
   std::fflush(console_);
+  std::shared_ptr<const Hooks> hooks;
+  {
+    std::lock_guard lock(mu_);
+    hooks = hooks_;
+  }
+  for (const auto& hook : *hooks) hook->Flush();
 }
 
 Root& RouterLog() {
@@ -147,7 +153,7 @@ Logger Logger::WithFields(const Fields& fields) const {
 
 void Logger::Fatal(std::string_view message) const {
   Log(Level::kFatal, message);
-  root_->FlushConsole();
+  root_->Flush();  // the file's writer task is not waited for by _Exit
   std::_Exit(1);
 }
 

@@ -55,6 +55,8 @@ class Hook {
  public:
   virtual ~Hook() = default;
   virtual kit::Status Fire(const Entry& entry) = 0;
+  // Returns once every record fired before the call is where the hook puts it.
+  virtual void Flush() {}
 };
 
 // Thread-safe. Hooks are kept until the root is destroyed; destroy a root only
@@ -87,7 +89,9 @@ class Root {
 
   std::chrono::system_clock::time_point Now() const;
 
-  void FlushConsole();
+  // Returns once every record written before the call is on the console and with
+  // every hook (the file included).
+  void Flush();
 
  private:
   using Hooks = std::vector<std::shared_ptr<Hook>>;

@@ -13,6 +13,7 @@
 #include "cert/cert.h"
 #include "platform/signals.h"
 #include "platform/systemd.h"
+#include "router/logging/log.h"
 #include "router/router.h"
 #include "shared/folders.h"
 #include "shared/settings.h"
@@ -29,7 +30,7 @@ using command = std::function<kit::Status()>;
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(text.size()), text.data());
-  std::fflush(stderr);
+  logging::RouterLog().Flush();  // records still queued for the file; _Exit would drop them
   std::_Exit(1);
 }
 

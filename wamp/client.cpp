@@ -481,6 +481,7 @@ class LocalPeer final : public Peer {
  public:
   explicit LocalPeer(std::shared_ptr<Client::Impl> client) : client_(std::move(client)) {}
   void Send(OutgoingPtr m) override;
+  void Send(Message m) override { client_->deliver(std::move(m)); }
   void Close() override;
   std::string Describe() const override { return "in-process"; }
 

@@ -54,6 +54,9 @@ class Peer {
  public:
   virtual ~Peer() = default;
   virtual void Send(OutgoingPtr m) = 0;
+  // A message for this peer alone. Peers that never encode (in-process ones)
+  // take it as it is, without the shared wrapper.
+  virtual void Send(Message m) { Send(MakeOutgoing(std::move(m))); }
   // Ends the connection after the messages already queued.
   virtual void Close() = 0;
   // For log lines: the transport and remote address, never credentials.

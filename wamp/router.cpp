@@ -117,7 +117,7 @@ struct Member {
   std::unordered_set<ID> registrations;
   std::size_t pendingCalls = 0;
 
-  void Send(Message m) { peer->Send(MakeOutgoing(std::move(m))); }
+  void Send(Message m) { peer->Send(std::move(m)); }
 };
 
 struct Subscription {

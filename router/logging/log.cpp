@@ -104,14 +104,15 @@ void Root::Write(Level level, std::string_view message, const Fields& fields) {
   const std::string line = detail::TextLine(entry);
   // One fwrite per line: stdio locks the stream, so lines never interleave.
   std::fwrite(line.data(), 1, line.size(), console_);
-  std::shared_ptr<const Hooks> hooks;
-  {
-    std::lock_guard lock(mu_);
-    hooks = hooks_;
-  }
+  const std::shared_ptr<const Hooks> hooks = snapshot();
   for (const auto& hook : *hooks) {
     if (auto status = hook->Fire(entry); !status) Report(status.error().text);
   }
+}
+
+std::shared_ptr<const Root::Hooks> Root::snapshot() {
+  std::lock_guard lock(mu_);
+  return hooks_;
 }
 
 void Root::Report(std::string_view text) {
@@ -126,11 +127,7 @@ std::chrono::system_clock::time_point Root::Now() const {
 
 void Root::Flush() {
   std::fflush(console_);
-  std::shared_ptr<const Hooks> hooks;
-  {
-    std::lock_guard lock(mu_);
-    hooks = hooks_;
-  }
+  const std::shared_ptr<const Hooks> hooks = snapshot();
   for (const auto& hook : *hooks) hook->Flush();
 }
 

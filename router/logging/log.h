@@ -95,6 +95,7 @@ class Root {
 
  private:
   using Hooks = std::vector<std::shared_ptr<Hook>>;
+  std::shared_ptr<const Hooks> snapshot();
 
   std::FILE* const console_;
   const Clock clock_;

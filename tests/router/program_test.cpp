@@ -165,6 +165,10 @@ TEST_F(ProgramTest, FirstStartMakesCertificatesServesSessionsAndStopsOnInterrupt
     EXPECT_EQ(refused.error().uri, "wamp.error.authentication_failed");
     EXPECT_EQ(refused.error().text, r.error);
   }
+  // Plugin logins reach the key authenticator: an unknown key is refused by it.
+  auto plugin = dial({"tarv-authid"}, text);
+  ASSERT_FALSE(plugin.ok());
+  EXPECT_EQ(plugin.error().text, "invalid authid");
   (*anonymous)->Close();
   (*status)->Close();
 

@@ -142,14 +142,24 @@ kit::Result<std::string> Component::getUserDefaultPrinter() {
   if (!url) return url.error();
   auto slot = std::make_shared<handlerResult>();
   std::lock_guard lock(phLock_);
-  pendingHandlers_[*url] = std::move(slot);
+  if (auto old = pendingHandlers_.find(*url); old != pendingHandlers_.end()) {
+    order_.erase(old->second.seq);
+    pendingHandlers_.erase(old);
+  }
+  while (!order_.empty() && pendingHandlers_.size() >= options_.maxPendingRequests) {
+    pendingHandlers_.erase(order_.begin()->second);
+    order_.erase(order_.begin());
+  }
+  const std::uint64_t seq = nextSeq_++;
+  pendingHandlers_[*url] = {std::move(slot), seq};
+  order_[seq] = *url;
   return url;
 }
 
 std::shared_ptr<handlerResult> Component::lookup(const std::string& url) {
   std::lock_guard lock(phLock_);
   auto it = pendingHandlers_.find(url);
-  return it == pendingHandlers_.end() ? nullptr : it->second;
+  return it == pendingHandlers_.end() ? nullptr : it->second.slot;
 }
 
 kit::Status Component::setHandlerResult(const std::string& url, const wamp::Value& result,
@@ -171,8 +181,11 @@ kit::Result<wamp::Value> Component::getHandlerResult(const std::string& url) {
                                   stop_.get_token(), answer);
   {
     std::lock_guard lock(phLock_);
-    if (auto it = pendingHandlers_.find(url); it != pendingHandlers_.end() && it->second == slot)
+    if (auto it = pendingHandlers_.find(url);
+        it != pendingHandlers_.end() && it->second.slot == slot) {
+      order_.erase(it->second.seq);
       pendingHandlers_.erase(it);
+    }
   }
   switch (outcome) {
     case handlerResult::Outcome::kTimeout:

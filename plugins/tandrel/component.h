@@ -55,6 +55,10 @@ struct ComponentOptions {
   Backend backend = SpoolerBackend();
   RandomSource random;  // empty: the operating system's secure random source
   std::chrono::milliseconds handlerResultTimeout = std::chrono::seconds(20);
+  // Requests that no fetch has taken yet, at most; past this the oldest is forgotten (its
+  // URL then answers like one never made), so that pages that never fetch cannot grow the
+  // table without bound.
+  std::size_t maxPendingRequests = 1024;
   platform::TcpSendOptions tcp;
 };
 
@@ -93,8 +97,14 @@ class Component {
   ComponentOptions options_;
   types::Client* session_ = nullptr;
   std::stop_source stop_;
+  struct pending {
+    std::shared_ptr<handlerResult> slot;
+    std::uint64_t seq;  // key of the request in order_
+  };
   std::mutex phLock_;
-  std::map<std::string, std::shared_ptr<handlerResult>> pendingHandlers_;
+  std::map<std::string, pending> pendingHandlers_;  // by request URL
+  std::map<std::uint64_t, std::string> order_;      // request URLs, oldest first
+  std::uint64_t nextSeq_ = 0;
 };
 
 // Log records on "com.tarv.logging.log": [1, message, fields] and [2, message, fields]. A

@@ -515,6 +515,22 @@ TEST_F(RendezvousTest, FailingRandomSourceFailsTheRequest) {
             err(kGeneric, kUnknownSet));
 }
 
+TEST_F(RendezvousTest, RequestsNeverFetchedAreBounded) {
+  ComponentOptions o;
+  o.maxPendingRequests = 3;
+  StartPlugin(std::move(o));
+  std::vector<std::string> urls;
+  for (int i = 0; i < 5; ++i) urls.push_back(NewURL());
+  // A fetched request leaves room; the two oldest of the rest were forgotten.
+  EXPECT_EQ(Set(urls[4], 4), ok(Value::array()));
+  EXPECT_EQ(Get(urls[4]), ok(Value::array({4})));
+  urls.push_back(NewURL());
+  EXPECT_EQ(Set(urls[0], 0), err(kGeneric, kUnknownSet));
+  EXPECT_EQ(Set(urls[1], 1), err(kGeneric, kUnknownSet));
+  for (int i : {2, 3, 5}) EXPECT_EQ(Set(urls[i], i), ok(Value::array())) << i;
+  for (int i : {2, 3, 5}) EXPECT_EQ(Get(urls[i]), ok(Value::array({i}))) << i;
+}
+
 TEST_F(RendezvousTest, StopEndsAWaitingFetch) {
   StartPlugin();
   const std::string url = NewURL();

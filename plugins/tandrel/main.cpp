@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -32,8 +33,10 @@ constexpr int kRouterPort = 31237;
 }  // namespace
 
 int main() {
-  // Before any thread: the stop signals are taken by one task below.
+  // Before any thread: the stop signals are taken by one task below. A closed pipe (the
+  // router gone) makes writes fail rather than end the process.
   platform::BlockStopSignals();
+  std::signal(SIGPIPE, SIG_IGN);
   static tandrel::LineLogger log;
 
   const char* key = std::getenv("TARV_PLUGIN_AUTH_ID");

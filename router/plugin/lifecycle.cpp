@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <condition_variable>
 #include <limits>
 #include <stdexcept>
 
-#include "platform/base64.h"
-#include "platform/openssl.h"
+#include "router/plugin/key_auth.h"
 
 extern char** environ;
 
@@ -19,13 +17,6 @@ constexpr std::string_view kAuthEnv = "TARV_PLUGIN_AUTH_ID";
 constexpr int kMaxBackoffExponent = 30;
 constexpr std::chrono::milliseconds kMaxBackoff =
     std::chrono::seconds(std::int64_t{1} << kMaxBackoffExponent);
-
-// A launch key: 16 random bytes as unpadded standard Base64 (22 characters).
-kit::Result<std::string> newLaunchKey() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (auto st = platform::ossl::RandomBytes(bytes); !st.ok()) return st.error();
-  return platform::EncodeBase64(bytes, platform::Base64::kStandard);
-}
 
 std::vector<std::string> currentEnvironment() {
   std::vector<std::string> env;
@@ -399,7 +390,7 @@ kit::Status Plugin::enterRunning() {
                                   process_ ? process_->Describe() : "<nil>",
                                   exited_ ? "exit signal" : "<nil>", enabled_));
   }
-  auto key = newLaunchKey();
+  auto key = NewKey();
   if (!key.ok()) return key.error();
   setAuthKey_(*key);
 

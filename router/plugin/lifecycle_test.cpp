@@ -417,7 +417,7 @@ TEST(Lifecycle, ShutdownStopsTheProcessAndLaterEventsDoNothing) {
   first->ignoresStop_ = true;
   ExitSignal exited = rig.plugin_->RequestShutdown();
   ASSERT_TRUE(exited);  // still ending
-  EXPECT_EQ(rig.LastStatus()->State, "Shutting Down");
+  EXPECT_TRUE(rig.WaitState("Shutting Down"));
   EXPECT_TRUE(rig.plugin_->IsShutDown());
   EXPECT_FALSE(rig.plugin_->Fire({kRestartRequested, {}}));
   rig.plugin_->SetDiagnostics({{"a", "b"}});  // returns at once

@@ -132,6 +132,7 @@ TEST_F(StatusAPITest, StatusTableAndEventsInOrder) {
   ASSERT_TRUE(snapshots_.Send({{"x", MakeConfig("x-prog", std::vector<std::string>{"-v"})}}));
   ASSERT_EQ(Events(1).size(), 1u);
   ASSERT_TRUE(status_->Call("com.tarv.plugin.setEnabled", {"x", false}).ok());
+  ASSERT_EQ(Events(3).size(), 3u);  // Stopped once the process has ended
   ASSERT_TRUE(status_->Call("com.tarv.plugin.setEnabled", {"x", true}).ok());
   const auto events = Events(4);
   const std::vector<std::vector<std::string>> want = {{"x", "null", "Running"},

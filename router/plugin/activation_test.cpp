@@ -48,7 +48,7 @@ class ActivationTest : public ::testing::Test {
       closed_ = true;
     });
   }
-  void Send(Snapshot s) { ASSERT_TRUE(snapshots_.Send(std::move(s))); }
+  void Send(testing::Plugins s) { ASSERT_TRUE(snapshots_.Send(testing::Snap(std::move(s)))); }
   // Closes the snapshot queue and waits until the status queue has closed.
   void Shutdown() {
     if (!collector_.joinable()) return;
@@ -131,7 +131,7 @@ TEST_F(ActivationTest, EnabledKeyValues) {
 
 TEST_F(ActivationTest, SettingsChanges) {
   Start();
-  const Snapshot snapshot = {{"x", MakeConfig("x", std::nullopt, true)}, {"y", MakeConfig("y")}};
+  const testing::Plugins snapshot = {{"x", MakeConfig("x", std::nullopt, true)}, {"y", MakeConfig("y")}};
   Send(snapshot);
   ASSERT_TRUE(WaitState("x", "Running"));
   ASSERT_TRUE(WaitState("y", "Running"));
@@ -155,7 +155,7 @@ TEST_F(ActivationTest, SettingsChanges) {
   EXPECT_EQ(launcher_.Started(), 3u);
 
   // z found later reads its enabled key then.
-  Snapshot more = snapshot;
+  testing::Plugins more = snapshot;
   more["z"] = MakeConfig("z");
   Send(more);
   ASSERT_TRUE(WaitState("z", "Stopped"));
@@ -164,7 +164,7 @@ TEST_F(ActivationTest, SettingsChanges) {
 
 TEST_F(ActivationTest, OnlyANewRecordIsHandedOn) {
   Start();
-  const Snapshot snapshot = {{"x", MakeConfig("x")}, {"y", MakeConfig("y")}};
+  const testing::Plugins snapshot = {{"x", MakeConfig("x")}, {"y", MakeConfig("y")}};
   Send(snapshot);
   ASSERT_TRUE(WaitState("x", "Running"));
   ASSERT_TRUE(WaitState("y", "Running"));
@@ -174,7 +174,7 @@ TEST_F(ActivationTest, OnlyANewRecordIsHandedOn) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(RecordCount(), count);
 
-  Snapshot changed = snapshot;
+  testing::Plugins changed = snapshot;
   changed["x"] = MakeConfig("x", std::vector<std::string>{"--new"});
   Send(changed);
   ASSERT_TRUE(launcher_.WaitStarted(3));

@@ -32,7 +32,7 @@ std::string payloadText(const EventArgs& e) {
       return p ? "[" + p->Describe() + "]" : "[<nil>]";
     }
     std::string operator()(const ConfigPtr& c) const {
-      return c ? "[" + ConfigToWire(*c).dump() + "]" : "[<nil>]";
+      return c ? "[" + ToValue(*c).dump() + "]" : "[<nil>]";
     }
     std::string operator()(bool b) const { return b ? "[true]" : "[false]"; }
     std::string operator()(const DiagnosticsMap& m) const {
@@ -57,12 +57,14 @@ bool didCommandChange(const Config* a, const Config* b) {
          a->Sandboxing.LowIntegrity != b->Sandboxing.LowIntegrity;
 }
 
+// By what a status record shows of it: a manifest saved again unchanged gives a
+// new record with a new time, but nothing new to report.
 bool sameConfig(const ConfigPtr& a, const ConfigPtr& b) {
   if (a == b) return true;
   if (!a || !b) return false;
   return a->pluginDir == b->pluginDir && a->Cmd == b->Cmd && a->Args == b->Args &&
          a->RestartOnConfigChange == b->RestartOnConfigChange &&
-         a->Sandboxing.LowIntegrity == b->Sandboxing.LowIntegrity && a->Raw == b->Raw;
+         a->Sandboxing == b->Sandboxing && a->Raw == b->Raw;
 }
 
 }  // namespace
@@ -103,20 +105,10 @@ bool SameStatus(const Status& a, const Status& b) {
          sameConfig(a.Config, b.Config);
 }
 
-wamp::Value ConfigToWire(const Config& c) {
-  wamp::Value args = nullptr;
-  if (c.Args) args = wamp::Value(*c.Args);
-  return wamp::Value{{"cmd", c.Cmd},
-                     {"args", std::move(args)},
-                     {"restartOnConfigChange", c.RestartOnConfigChange},
-                     {"sandboxing", {{"lowIntegrity", c.Sandboxing.LowIntegrity}}},
-                     {"raw", c.Raw}};
-}
-
 wamp::Value StatusToWire(const Status& s) {
   wamp::Value diagnostics = nullptr;
   if (s.Diagnostics) diagnostics = wamp::Value(*s.Diagnostics);
-  return wamp::Value{{"Config", s.Config ? ConfigToWire(*s.Config) : wamp::Value()},
+  return wamp::Value{{"Config", s.Config ? ToValue(*s.Config) : wamp::Value()},
                      {"State", s.State},
                      {"Diagnostics", std::move(diagnostics)},
                      {"Enabled", s.Enabled}};

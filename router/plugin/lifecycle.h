@@ -38,7 +38,8 @@
 #include <vector>
 
 #include "router/logging/component.h"
-#include "router/plugin/manifest_standin.h"
+#include "router/plugin/discovery.h"
+#include "router/plugin/manifest.h"
 #include "sync/error.h"
 #include "sync/handoff.h"
 #include "sync/signal.h"
@@ -47,7 +48,6 @@
 
 namespace plugin {
 
-using ConfigPtr = std::shared_ptr<const Config>;
 using DiagnosticsMap = std::map<std::string, std::string>;
 using LogPtr = std::shared_ptr<logging::LogWriter>;
 
@@ -67,8 +67,6 @@ bool SameStatus(const Status& a, const Status& b);
 
 // The wire form: {"Config": {...}, "State", "Diagnostics", "Enabled"}.
 wamp::Value StatusToWire(const Status& s);
-// A manifest record as the status records carry it (without folder and time).
-wamp::Value ConfigToWire(const Config& c);
 
 class Plugin;
 

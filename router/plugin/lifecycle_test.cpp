@@ -278,7 +278,7 @@ TEST(Lifecycle, ManifestRecords) {
       std::this_thread::sleep_for(50ms);
       EXPECT_EQ(rig.launcher_.Started(), 1u);
     }
-    EXPECT_EQ(ConfigToWire(*rig.LastStatus()->Config), ConfigToWire(*c.second));
+    EXPECT_EQ(ToValue(*rig.LastStatus()->Config), ToValue(*c.second));
   }
 }
 
@@ -428,7 +428,7 @@ TEST(Lifecycle, ShutdownStopsTheProcessAndLaterEventsDoNothing) {
 
 TEST(StatusRecord, TextAndWireForm) {
   auto config = MakeConfig("run.sh", std::vector<std::string>{"-a", "b"}, true);
-  std::const_pointer_cast<Config>(config)->Raw = {{"cmd", "run.sh"}, {"extra", 1.5}};
+  std::const_pointer_cast<Config>(config)->Raw = wamp::Dict{{"cmd", "run.sh"}, {"extra", 1.5}};
   Status s{config, "Running", DiagnosticsMap{{"k", "v"}}, true};
   EXPECT_EQ(s.String(), "Running run.sh [-a b]");
   EXPECT_EQ(StatusToWire(s), wamp::Value::parse(R"({

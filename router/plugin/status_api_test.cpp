@@ -129,7 +129,7 @@ TEST_F(StatusAPITest, StatusTableAndEventsInOrder) {
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->args, List{Value::object()});
 
-  ASSERT_TRUE(snapshots_.Send({{"x", MakeConfig("x-prog", std::vector<std::string>{"-v"})}}));
+  ASSERT_TRUE(snapshots_.Send(testing::Snap({{"x", MakeConfig("x-prog", std::vector<std::string>{"-v"})}})));
   ASSERT_EQ(Events(1).size(), 1u);
   ASSERT_TRUE(status_->Call("com.tarv.plugin.setEnabled", {"x", false}).ok());
   ASSERT_EQ(Events(3).size(), 3u);  // Stopped once the process has ended
@@ -150,7 +150,7 @@ TEST_F(StatusAPITest, StatusTableAndEventsInOrder) {
 }
 
 TEST_F(StatusAPITest, Diagnostics) {
-  ASSERT_TRUE(snapshots_.Send({{"x", MakeConfig("x")}}));
+  ASSERT_TRUE(snapshots_.Send(testing::Snap({{"x", MakeConfig("x")}})));
   Events(1);
   auto none = status_->Call("com.tarv.diagnostics.get", {"x"});
   ASSERT_TRUE(none.ok());
@@ -172,7 +172,7 @@ TEST_F(StatusAPITest, Diagnostics) {
 }
 
 TEST_F(StatusAPITest, Restart) {
-  ASSERT_TRUE(snapshots_.Send({{"x", MakeConfig("x")}, {"y", MakeConfig("y")}}));
+  ASSERT_TRUE(snapshots_.Send(testing::Snap({{"x", MakeConfig("x")}, {"y", MakeConfig("y")}})));
   Events(2);
   ASSERT_TRUE(launcher_.WaitStarted(2));
   // A plugin restarts only itself, whatever name it passes.
@@ -200,7 +200,7 @@ TEST_F(StatusAPITest, SetEnabled) {
   // No plugin of that name yet: the key is written all the same.
   ASSERT_TRUE(status_->Call("com.tarv.plugin.setEnabled", {"x", false}).ok());
   EXPECT_EQ(*store_->Get(EnabledKey("x"), "1"), "0");
-  ASSERT_TRUE(snapshots_.Send({{"x", MakeConfig("x")}}));
+  ASSERT_TRUE(snapshots_.Send(testing::Snap({{"x", MakeConfig("x")}})));
   EXPECT_EQ(Events(1), (std::vector<std::vector<std::string>>{{"x", "null", "Stopped"}}));
   EXPECT_EQ(launcher_.Started(), 0u);
 }
@@ -221,9 +221,9 @@ TEST_F(StatusAPITest, DebugKeys) {
 
 TEST_F(StatusAPITest, RemovalAfterShutdownUnlessFoundAgain) {
   auto x = MakeConfig("x");
-  ASSERT_TRUE(snapshots_.Send({{"x", x}, {"y", MakeConfig("y")}}));
+  ASSERT_TRUE(snapshots_.Send(testing::Snap({{"x", x}, {"y", MakeConfig("y")}})));
   Events(2);
-  ASSERT_TRUE(snapshots_.Send({{"x", x}}));  // y gone
+  ASSERT_TRUE(snapshots_.Send(testing::Snap({{"x", x}})));  // y gone
   auto events = Events(4);
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[2], (std::vector<std::string>{"y", "Running", "Shutting Down"}));
@@ -233,8 +233,8 @@ TEST_F(StatusAPITest, RemovalAfterShutdownUnlessFoundAgain) {
   EXPECT_FALSE(table->args.at(0).contains("y"));
 
   // x removed and found again within the delay keeps its entry.
-  ASSERT_TRUE(snapshots_.Send({}));
-  ASSERT_TRUE(snapshots_.Send({{"x", x}}));
+  ASSERT_TRUE(snapshots_.Send(testing::Snap({})));
+  ASSERT_TRUE(snapshots_.Send(testing::Snap({{"x", x}})));
   ASSERT_TRUE(WaitUntil([&] { return inbox_.Count() >= 6; }));
   std::this_thread::sleep_for(500ms);  // past the removal delay
   events = Events(6);
@@ -247,7 +247,7 @@ TEST_F(StatusAPITest, RemovalAfterShutdownUnlessFoundAgain) {
 }
 
 TEST_F(StatusAPITest, ShutdownRecordsComeBeforeTheStoppedSignal) {
-  ASSERT_TRUE(snapshots_.Send({{"x", MakeConfig("x")}, {"y", MakeConfig("y")}}));
+  ASSERT_TRUE(snapshots_.Send(testing::Snap({{"x", MakeConfig("x")}, {"y", MakeConfig("y")}})));
   Events(2);
   Shutdown();
   int shuttingDown = 0;

@@ -131,14 +131,15 @@ TEST_F(ActivationTest, EnabledKeyValues) {
 
 TEST_F(ActivationTest, SettingsChanges) {
   Start();
-  const testing::Plugins snapshot = {{"x", MakeConfig("x", std::nullopt, true)}, {"y", MakeConfig("y")}};
+  const testing::Plugins snapshot = {{"x", MakeConfig("x", std::nullopt, true)},
+                                     {"y", MakeConfig("y")}};
   Send(snapshot);
   ASSERT_TRUE(WaitState("x", "Running"));
   ASSERT_TRUE(WaitState("y", "Running"));
 
   // Two settings of x in one change: one restart.
-  ASSERT_TRUE(store_->SetBatch({{"plugins.x.a", "1"}, {"plugins.x.b", "2"}, {"plugins.y.c", "3"}})
-                  .ok());
+  ASSERT_TRUE(
+      store_->SetBatch({{"plugins.x.a", "1"}, {"plugins.x.b", "2"}, {"plugins.y.c", "3"}}).ok());
   ASSERT_TRUE(launcher_.WaitStarted(3));
   ASSERT_TRUE(WaitUntil([&] { return States("x").size() == 3; }));
   std::this_thread::sleep_for(50ms);

@@ -63,20 +63,26 @@ bool sameConfig(const ConfigPtr& a, const ConfigPtr& b) {
   if (a == b) return true;
   if (!a || !b) return false;
   return a->pluginDir == b->pluginDir && a->Cmd == b->Cmd && a->Args == b->Args &&
-         a->RestartOnConfigChange == b->RestartOnConfigChange &&
-         a->Sandboxing == b->Sandboxing && a->Raw == b->Raw;
+         a->RestartOnConfigChange == b->RestartOnConfigChange && a->Sandboxing == b->Sandboxing &&
+         a->Raw == b->Raw;
 }
 
 }  // namespace
 
 std::string_view StateText(PluginState s) {
   switch (s) {
-    case PluginState::kRunning: return "Running";
-    case PluginState::kRestarting: return "Restarting";
-    case PluginState::kStopping: return "Stopping";
-    case PluginState::kStopped: return "Stopped";
-    case PluginState::kShuttingDown: return "Shutting Down";
-    case PluginState::kStoppedError: return "Stopped - Error";
+    case PluginState::kRunning:
+      return "Running";
+    case PluginState::kRestarting:
+      return "Restarting";
+    case PluginState::kStopping:
+      return "Stopping";
+    case PluginState::kStopped:
+      return "Stopped";
+    case PluginState::kShuttingDown:
+      return "Shutting Down";
+    case PluginState::kStoppedError:
+      return "Stopped - Error";
   }
   return "";
 }
@@ -138,8 +144,8 @@ Plugin::~Plugin() = default;
 std::shared_ptr<Plugin> Plugin::New(const Host& host, std::string name, ConfigPtr config,
                                     bool enabled, ExitSignal exited, SetAuthKey setAuthKey,
                                     LogPtr logger) {
-  std::shared_ptr<Plugin> p(new Plugin(host, std::move(name), std::move(config), enabled,
-                                       exited, std::move(setAuthKey), std::move(logger)));
+  std::shared_ptr<Plugin> p(new Plugin(host, std::move(name), std::move(config), enabled, exited,
+                                       std::move(setAuthKey), std::move(logger)));
   if (exited) {
     // A predecessor's process is still ending: wait for it before any start.
     p->state_ = PluginState::kStopping;
@@ -185,14 +191,18 @@ void Plugin::SetDiagnostics(DiagnosticsMap diagnostics) {
   Fire({kDiagnosticsUpdated, std::move(diagnostics)});
 }
 
-void Plugin::SetEnabled(bool enabled) { Fire({kEnabledUpdated, enabled}); }
+void Plugin::SetEnabled(bool enabled) {
+  Fire({kEnabledUpdated, enabled});
+}
 
 PluginState Plugin::State() const {
   std::lock_guard lock(viewMu_);
   return view_.state;
 }
 
-std::string Plugin::StateDesc() const { return std::string(StateText(State())); }
+std::string Plugin::StateDesc() const {
+  return std::string(StateText(State()));
+}
 
 bool Plugin::Enabled() const {
   std::lock_guard lock(viewMu_);
@@ -204,7 +214,9 @@ std::optional<DiagnosticsMap> Plugin::Diagnostics() const {
   return view_.diagnostics;
 }
 
-bool Plugin::IsShutDown() const { return ctx_.stop_requested(); }
+bool Plugin::IsShutDown() const {
+  return ctx_.stop_requested();
+}
 
 void Plugin::updateView() {
   std::lock_guard lock(viewMu_);
@@ -264,10 +276,17 @@ void Plugin::onProcessExited() {
     for (auto& [key, value] : *diagnostics_) value = "unknown";
   if (state_ == PluginState::kRestarting && reactRestarting(kProcessExited, nullptr)) return;
   switch (state_) {
-    case PluginState::kRunning: transition(PluginState::kRestarting); break;
-    case PluginState::kStopping: transition(PluginState::kStopped); break;
-    case PluginState::kStopped: logger_->Info("unexpected processExited in Stopped state"); break;
-    default: break;
+    case PluginState::kRunning:
+      transition(PluginState::kRestarting);
+      break;
+    case PluginState::kStopping:
+      transition(PluginState::kStopped);
+      break;
+    case PluginState::kStopped:
+      logger_->Info("unexpected processExited in Stopped state");
+      break;
+    default:
+      break;
   }
 }
 
@@ -414,9 +433,8 @@ void Plugin::killProcessIfRunning() {
   if (!process_ || killSentToProcess_) return;
   killSentToProcess_ = true;
   host_.Spawn("stop", [&launcher = host_.launcher, process = process_, exited = exited_,
-                       timeout = host_.stopTimeout, logger = logger_] {
-    launcher.Kill(process, exited, timeout, logger);
-  });
+                       timeout = host_.stopTimeout,
+                       logger = logger_] { launcher.Kill(process, exited, timeout, logger); });
 }
 
 void Plugin::scheduleProcessStart() {

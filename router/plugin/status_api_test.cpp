@@ -78,7 +78,9 @@ class StatusAPITest : public ::testing::Test {
   std::vector<std::vector<std::string>> Events(std::size_t atLeast) {
     std::vector<std::vector<std::string>> out;
     for (const auto& e : inbox_.WaitFor(atLeast)) {
-      auto state = [](const Value& v) { return v.is_null() ? "null" : v["State"].get<std::string>(); };
+      auto state = [](const Value& v) {
+        return v.is_null() ? "null" : v["State"].get<std::string>();
+      };
       out.push_back({e.args.at(0).get<std::string>(), state(e.args.at(1)), state(e.args.at(2))});
     }
     return out;
@@ -118,8 +120,9 @@ TEST_F(StatusAPITest, RoleGates) {
                        "com.tarv.plugin.setEnabled", "com.tarv.plugin.debug.createAuthKey"};
   for (const char* procedure : all)
     EXPECT_EQ(Failure(anonymous->Call(procedure, {"x"})), kNotAuthorized) << procedure;
-  for (const char* procedure : {"com.tarv.status.get", "com.tarv.diagnostics.get",
-                                "com.tarv.plugin.setEnabled", "com.tarv.plugin.debug.createAuthKey"})
+  for (const char* procedure :
+       {"com.tarv.status.get", "com.tarv.diagnostics.get", "com.tarv.plugin.setEnabled",
+        "com.tarv.plugin.debug.createAuthKey"})
     EXPECT_EQ(Failure(plugin->Call(procedure, {"x"})), kNotAuthorized) << procedure;
   EXPECT_EQ(Failure(status_->Call("com.tarv.diagnostics.set", {Value::object()})), kNotAuthorized);
 }
@@ -129,7 +132,8 @@ TEST_F(StatusAPITest, StatusTableAndEventsInOrder) {
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->args, List{Value::object()});
 
-  ASSERT_TRUE(snapshots_.Send(testing::Snap({{"x", MakeConfig("x-prog", std::vector<std::string>{"-v"})}})));
+  ASSERT_TRUE(snapshots_.Send(
+      testing::Snap({{"x", MakeConfig("x-prog", std::vector<std::string>{"-v"})}})));
   ASSERT_EQ(Events(1).size(), 1u);
   ASSERT_TRUE(status_->Call("com.tarv.plugin.setEnabled", {"x", false}).ok());
   ASSERT_EQ(Events(3).size(), 3u);  // Stopped once the process has ended
@@ -156,11 +160,11 @@ TEST_F(StatusAPITest, Diagnostics) {
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->args, List{nullptr});
   EXPECT_EQ(Failure(status_->Call("com.tarv.diagnostics.get", {"nobody"})), kNotFound);
-  EXPECT_EQ(Failure(status_->Call("com.tarv.diagnostics.get")).first, "wamp.error.invalid_argument");
+  EXPECT_EQ(Failure(status_->Call("com.tarv.diagnostics.get")).first,
+            "wamp.error.invalid_argument");
 
   auto x = Join("x", "plugin");
-  ASSERT_TRUE(
-      x->Call("com.tarv.diagnostics.set", {Value{{"port", "COM3"}, {"count", 5}}}).ok());
+  ASSERT_TRUE(x->Call("com.tarv.diagnostics.set", {Value{{"port", "COM3"}, {"count", 5}}}).ok());
   ASSERT_TRUE(WaitUntil([&] {
     auto d = status_->Call("com.tarv.diagnostics.get", {"x"});
     return d.ok() && d->args.at(0) == Value{{"port", "COM3"}};

@@ -35,7 +35,9 @@ std::int64_t monotonicNs() {
   return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-wamp::InvocationResult answer(wamp::List args) { return {std::move(args), {}, {}}; }
+wamp::InvocationResult answer(wamp::List args) {
+  return {std::move(args), {}, {}};
+}
 
 }  // namespace
 
@@ -59,28 +61,29 @@ int main() {
   const std::string name = wamp::TextOr(session->WelcomeDetails(), "authid");
   const std::string prefix = "com.tarv." + name + ".";
 
-  auto registered = session->Register(prefix + "exit", [](std::stop_token, wamp::List args,
-                                                          wamp::Dict, wamp::Dict) {
-    const int code = args.empty() ? 3 : wamp::AsInt(args[0]).value_or(3);
-    std::thread([code] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the answer leave
-      std::_Exit(code);
-    }).detach();
-    return answer({});
-  });
-  if (!registered.ok()) fail("register: " + registered.error().text);
-  registered = session->Register(
-      prefix + "restart_self", [session = session.get()](std::stop_token, wamp::List, wamp::Dict,
-                                                         wamp::Dict) -> wamp::InvocationResult {
-        auto r = session->Call("com.tarv.plugin.restart", {"someone else"});
-        if (!r.ok()) return {{r.error().text}, {}, r.error().uri};
+  auto registered = session->Register(
+      prefix + "exit", [](std::stop_token, wamp::List args, wamp::Dict, wamp::Dict) {
+        const int code = args.empty() ? 3 : wamp::AsInt(args[0]).value_or(3);
+        std::thread([code] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the answer leave
+          std::_Exit(code);
+        }).detach();
         return answer({});
       });
   if (!registered.ok()) fail("register: " + registered.error().text);
-  registered = session->Register(prefix + "pid", [](std::stop_token, wamp::List, wamp::Dict,
-                                                    wamp::Dict) {
-    return answer({static_cast<std::int64_t>(::getpid())});
-  });
+  registered = session->Register(prefix + "restart_self",
+                                 [session = session.get()](std::stop_token, wamp::List, wamp::Dict,
+                                                           wamp::Dict) -> wamp::InvocationResult {
+                                   auto r =
+                                       session->Call("com.tarv.plugin.restart", {"someone else"});
+                                   if (!r.ok()) return {{r.error().text}, {}, r.error().uri};
+                                   return answer({});
+                                 });
+  if (!registered.ok()) fail("register: " + registered.error().text);
+  registered =
+      session->Register(prefix + "pid", [](std::stop_token, wamp::List, wamp::Dict, wamp::Dict) {
+        return answer({static_cast<std::int64_t>(::getpid())});
+      });
   if (!registered.ok()) fail("register: " + registered.error().text);
 
   std::printf("joined %s %lld\n", name.c_str(), static_cast<long long>(monotonicNs()));

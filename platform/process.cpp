@@ -238,7 +238,7 @@ kit::Result<std::string> FindProgram(const std::string& cmd, const std::string& 
   namespace fs = std::filesystem;
   if (cmd.empty()) return kit::Error("no program given");
   const fs::path path(cmd);
-  if (path.is_relative()) {
+  if (path.is_relative() && !dir.empty()) {
     const std::string local = (fs::path(dir) / path).lexically_normal().string();
     if (isProgram(local)) return local;
   }

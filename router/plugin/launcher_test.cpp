@@ -215,6 +215,14 @@ TEST_F(LauncherTest, StoppingAnEndedPluginReturnsWithItsExit) {
   EXPECT_TRUE(log_->Matching("Error").empty()) << log_->Dump();
 }
 
+TEST_F(LauncherTest, TheExitIsToldWhileAProcessItLeftKeepsTheOutputOpen) {
+  Launch l = start(config({"orphan"}));
+  EXPECT_TRUE(l.exited->WaitFor(10s));
+  auto orphan = log_->Matching("orphan ");
+  ASSERT_EQ(orphan.size(), 1u) << log_->Dump();
+  ::kill(std::stoi(orphan[0].message.substr(7)), SIGKILL);
+}
+
 TEST_F(LauncherTest, TheInterruptReachesOnlyTheStoppedPluginsGroup) {
   Launch stopped = start(config({"wait"}));
   Launch other = start(config({"wait"}));
@@ -280,6 +288,12 @@ TEST_F(LauncherTest, AbsPath) {
       EXPECT_EQ(*got, c.want) << c.cmd;
     }
   }
+  // Without a plugin folder nothing relative is looked for in the router's own folder.
+  const auto cwd = fs::current_path();
+  fs::current_path(pluginDir());
+  EXPECT_FALSE(absPath("x", "").ok());
+  fs::current_path(cwd);
+
   // A program from PATH runs in the plugin's folder.
   auto values = report(config({"report"}, false, "onpath"));
   EXPECT_EQ(values["cwd"], pluginDir());

@@ -149,6 +149,22 @@ TEST_F(LauncherTest, CarriageReturnAndLineFeedGiveTwoRecords) {
   EXPECT_EQ(log_->Records().size(), 2u) << log_->Dump();
 }
 
+// A service may be started without standard streams: the pipes then get their
+// numbers, and the plugin must still get its own.
+TEST_F(LauncherTest, ARouterWithoutStandardStreamsStillWiresThePlugins) {
+  const int savedIn = ::dup(0), savedOut = ::dup(1);
+  ::close(0);
+  ::close(1);
+  Launch l = start(config({"crlf"}));
+  const bool ended = l.exited && l.exited->WaitFor(10s);
+  ::dup2(savedIn, 0);
+  ::dup2(savedOut, 1);
+  ::close(savedIn);
+  ::close(savedOut);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(messages(Level::kInfo, "stdout"), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(LauncherTest, LineLimit) {
   const std::string limitError = "Error while reading from Writer: ";
   struct Case {

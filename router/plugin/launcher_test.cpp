@@ -149,6 +149,22 @@ TEST_F(LauncherTest, CarriageReturnAndLineFeedGiveTwoRecords) {
   EXPECT_EQ(log_->Records().size(), 2u) << log_->Dump();
 }
 
+// A service may be started without standard streams: the pipes then get their
+// numbers, and the plugin must still get its own.
+TEST_F(LauncherTest, ARouterWithoutStandardStreamsStillWiresThePlugins) {
+  const int savedIn = ::dup(0), savedOut = ::dup(1);
+  ::close(0);
+  ::close(1);
+  Launch l = start(config({"crlf"}));
+  const bool ended = l.exited && l.exited->WaitFor(10s);
+  ::dup2(savedIn, 0);
+  ::dup2(savedOut, 1);
+  ::close(savedIn);
+  ::close(savedOut);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(messages(Level::kInfo, "stdout"), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(LauncherTest, LineLimit) {
   const std::string limitError = "Error while reading from Writer: ";
   struct Case {
@@ -213,6 +229,14 @@ TEST_F(LauncherTest, StoppingAnEndedPluginReturnsWithItsExit) {
   killPlugin(l.process, *l.exited, 10s, *pluginLog_);
   EXPECT_TRUE(log_->Matching("Plugin shutdown").empty());
   EXPECT_TRUE(log_->Matching("Error").empty()) << log_->Dump();
+}
+
+TEST_F(LauncherTest, TheExitIsToldWhileAProcessItLeftKeepsTheOutputOpen) {
+  Launch l = start(config({"orphan"}));
+  EXPECT_TRUE(l.exited->WaitFor(10s));
+  auto orphan = log_->Matching("orphan ");
+  ASSERT_EQ(orphan.size(), 1u) << log_->Dump();
+  ::kill(std::stoi(orphan[0].message.substr(7)), SIGKILL);
 }
 
 TEST_F(LauncherTest, TheInterruptReachesOnlyTheStoppedPluginsGroup) {
@@ -280,6 +304,12 @@ TEST_F(LauncherTest, AbsPath) {
       EXPECT_EQ(*got, c.want) << c.cmd;
     }
   }
+  // Without a plugin folder nothing relative is looked for in the router's own folder.
+  const auto cwd = fs::current_path();
+  fs::current_path(pluginDir());
+  EXPECT_FALSE(absPath("x", "").ok());
+  fs::current_path(cwd);
+
   // A program from PATH runs in the plugin's folder.
   auto values = report(config({"report"}, false, "onpath"));
   EXPECT_EQ(values["cwd"], pluginDir());

@@ -264,6 +264,15 @@ TEST_F(LauncherTest, FailedLaunchesLeaveARecordAndNoProcess) {
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().text.find("chdir"), std::string::npos) << failed.error().text;
   EXPECT_EQ(log_->Matching("error stating cmd chdir ").size(), 1u) << log_->Dump();
+
+  // A program that cannot be run: the records never show the environment or its key.
+  WriteText(pluginDir() + "/notexec", "#!/no/such/interpreter\n");
+  fs::permissions(pluginDir() + "/notexec", fs::perms::owner_all);
+  const std::string key = "SecretLaunchKey0123456";
+  ASSERT_FALSE(runPlugin(config({}, false, "notexec"), LaunchEnvironment(key), pluginLog_).ok());
+  EXPECT_EQ(log_->Matching("error stating cmd exec ").size(), 1u) << log_->Dump();
+  EXPECT_EQ(log_->Dump().find(key), std::string::npos);
+  EXPECT_EQ(log_->Dump().find("TARV_PLUGIN_AUTH_ID"), std::string::npos);
 }
 
 TEST_F(LauncherTest, AbsPath) {

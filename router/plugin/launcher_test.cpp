@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -326,11 +327,18 @@ TEST_F(LauncherTest, AbsPath) {
 
 TEST_F(SandboxTest, LowIntegrityRefusesWritesOutsideTheAllowedFolders) {
   if (!platform::PrepareLowIntegrity().ok()) GTEST_SKIP() << "no Landlock in this kernel";
-  auto low = writes(true);
+  // A pseudo-terminal stands in for a serial port.
+  int master = -1, slave = -1;
+  char tty[256];
+  ASSERT_EQ(::openpty(&master, &slave, tty, nullptr, nullptr), 0);
+  auto low = writes(true, {tty});
+  ::close(master);
+  ::close(slave);
   EXPECT_EQ(low[pluginDir() + "/own"], "ok");
   EXPECT_EQ(low[dir_ / "tmp/t"], "ok");
   EXPECT_EQ(low[dir_ / "outside/o"], "denied");
   EXPECT_EQ(low["/dev/null"], "ok");
+  EXPECT_EQ(low[tty], "ok");
   EXPECT_FALSE(fs::exists(dir_ / "outside/o"));
   EXPECT_TRUE(log_->Matching("Low integrity").empty()) << log_->Dump();
   EXPECT_EQ(report(config({"report"}, true))["nnp"], "1");

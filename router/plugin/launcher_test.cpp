@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -264,6 +265,15 @@ TEST_F(LauncherTest, FailedLaunchesLeaveARecordAndNoProcess) {
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().text.find("chdir"), std::string::npos) << failed.error().text;
   EXPECT_EQ(log_->Matching("error stating cmd chdir ").size(), 1u) << log_->Dump();
+
+  // A program that cannot be run: the records never show the environment or its key.
+  WriteText(pluginDir() + "/notexec", "#!/no/such/interpreter\n");
+  fs::permissions(pluginDir() + "/notexec", fs::perms::owner_all);
+  const std::string key = "SecretLaunchKey0123456";
+  ASSERT_FALSE(runPlugin(config({}, false, "notexec"), LaunchEnvironment(key), pluginLog_).ok());
+  EXPECT_EQ(log_->Matching("error stating cmd exec ").size(), 1u) << log_->Dump();
+  EXPECT_EQ(log_->Dump().find(key), std::string::npos);
+  EXPECT_EQ(log_->Dump().find("TARV_PLUGIN_AUTH_ID"), std::string::npos);
 }
 
 TEST_F(LauncherTest, AbsPath) {
@@ -317,11 +327,18 @@ TEST_F(LauncherTest, AbsPath) {
 
 TEST_F(SandboxTest, LowIntegrityRefusesWritesOutsideTheAllowedFolders) {
   if (!platform::PrepareLowIntegrity().ok()) GTEST_SKIP() << "no Landlock in this kernel";
-  auto low = writes(true);
+  // A pseudo-terminal stands in for a serial port.
+  int master = -1, slave = -1;
+  char tty[256];
+  ASSERT_EQ(::openpty(&master, &slave, tty, nullptr, nullptr), 0);
+  auto low = writes(true, {tty});
+  ::close(master);
+  ::close(slave);
   EXPECT_EQ(low[pluginDir() + "/own"], "ok");
   EXPECT_EQ(low[dir_ / "tmp/t"], "ok");
   EXPECT_EQ(low[dir_ / "outside/o"], "denied");
   EXPECT_EQ(low["/dev/null"], "ok");
+  EXPECT_EQ(low[tty], "ok");
   EXPECT_FALSE(fs::exists(dir_ / "outside/o"));
   EXPECT_TRUE(log_->Matching("Low integrity").empty()) << log_->Dump();
   EXPECT_EQ(report(config({"report"}, true))["nnp"], "1");

@@ -1,12 +1,17 @@
 // Labels per second and call latency of "com.tarv.tandrel.print_label" as a page sees it.
 //
-//   tandrel_bench [labels per measurement, default 2000]
+//   tandrel_bench [labels per measurement, default 2000] [--in-process]
 //
-// A router with a secure WebSocket endpoint on a free port; the plugin's component on its own
-// wss session (role "plugin"), as the plugin program runs it; a page-side client on another
-// wss session (JSON, as browsers speak); "com.tarv.config.get" answered in-process, as the
-// router's configuration component does; a private cupsd with a RAW queue whose device is a
-// local TCP sink, and the same sink as the network printer. Run it in a network namespace:
+// By default the router program `brevane` runs from a temporary folder on the endpoint port
+// 31237 and starts the built plugin program, which reads its whitelist from the router's
+// "config.db" and publishes its log records to the router's log files; the page-side client
+// dials the endpoint anonymously (JSON, as browsers speak). With --in-process, a router
+// with a secure WebSocket endpoint on a free port runs in this process instead, the plugin's
+// component on its own wss session and "com.tarv.config.get" answered in-process: the plugin
+// and the transports without the router program's logging and store.
+//
+// A private cupsd with a RAW queue prints to a local TCP sink, which is also the network
+// printer. Run it in a network namespace (the router takes the fixed port):
 //
 //   unshare -n bash -c 'ip link set lo up && build/bin/tandrel_bench'
 //
@@ -25,6 +30,7 @@
 #include "platform/spooler.h"
 #include "platform/testing.h"
 #include "plugins/tandrel/component.h"
+#include "tests/support/router_process.h"
 #include "tests/websocket/support.h"
 #include "wamp/router.h"
 #include "wamp/testing.h"
@@ -71,46 +77,65 @@ Stats mean(const Stats& a, const Stats& b) {
   return {(a.perSecond + b.perSecond) / 2, (a.p50 + b.p50) / 2, (a.p99 + b.p99) / 2};
 }
 
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::exit(1);
+}
+
 void report(const char* what, int inFlight, const Stats& s) {
   std::printf("%-34s %2d in flight  %8.0f labels/s  p50 %7.3f ms  p99 %7.3f ms\n", what, inFlight,
               s.perSecond, s.p50, s.p99);
 }
 
-}  // namespace
+// The plugin inside this process on a router of our own, and the page-side client.
+struct InProcess {
+  wamp::Router router{wamp::NullLogger()};
+  std::unique_ptr<wstest::Pki> pki;
+  std::unique_ptr<wamp::WebSocketServer> endpoint;
+  std::shared_ptr<wamp::Client> inside, plugin, page;
+  std::unique_ptr<types::Client> session;
+  std::unique_ptr<tandrel::Component> component;
 
-int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
-  platform::testing::TempDir home;
-  platform::testing::ScopedEnv homeEnv("HOME", home.path());
-  platform::testing::TcpSink sink;
-  platform::testing::CupsDaemon cupsd;
-  if (auto s = cupsd.Start(); !s) {
-    std::fprintf(stderr, "cupsd: %s\n", s.error().text.c_str());
-    return 1;
+  explicit InProcess(std::uint16_t sinkPort) {
+    wamp::RealmConfig realm;
+    realm.name = "tarv";
+    realm.authenticators = {std::make_shared<wamp::testing::RoleAuthenticator>()};
+    (void)router.AddRealm(std::move(realm));
+    pki = wstest::MakePki();
+    wamp::ListenOptions lo;
+    lo.certChainFile = pki->certFile;
+    lo.keyFile = pki->keyFile;
+    auto listening = wamp::Listen(router, std::move(lo), wamp::NullLogger());
+    if (!listening) fail("listen: " + listening.error().text);
+    endpoint = std::move(*listening);
+
+    // The router's side: the configuration procedure and a subscriber to the log records.
+    inside = *wamp::testing::JoinTrusted(router, "tarv");
+    const std::string whitelist = fmt::format("9100-9102, {}", sinkPort);
+    (void)inside->Register("com.tarv.config.get",
+                           [whitelist](std::stop_token, wamp::List, wamp::Dict, wamp::Dict) {
+                             return wamp::InvocationResult{{whitelist}, {}, ""};
+                           });
+    (void)inside->Subscribe("com.tarv.logging.log", [](wamp::List, wamp::Dict, wamp::Dict) {});
+
+    plugin = dial("tandrel", "plugin");
+    session = types::NewSession(plugin);
+    component = std::make_unique<tandrel::Component>();
+    if (auto s = component->Listen(*session); !s) fail("register: " + s.error().text);
+    page = dial("", "");
   }
-  platform::testing::ScopedEnv server("CUPS_SERVER", cupsd.Server());
-  if (auto s = cupsd.AddRawQueue("Bench", sink.Port()); !s) {
-    std::fprintf(stderr, "queue: %s\n", s.error().text.c_str());
-    return 1;
+  ~InProcess() {
+    page->Close();
+    component->Stop();
+    plugin->Close();
+    inside->Close();
+    endpoint->Close();
+    router.Close();
   }
 
-  wamp::Router router(wamp::NullLogger());
-  wamp::RealmConfig realm;
-  realm.name = "tarv";
-  realm.authenticators = {std::make_shared<wamp::testing::RoleAuthenticator>()};
-  (void)router.AddRealm(std::move(realm));
-  auto pki = wstest::MakePki();
-  wamp::ListenOptions lo;
-  lo.certChainFile = pki->certFile;
-  lo.keyFile = pki->keyFile;
-  auto endpoint = wamp::Listen(router, std::move(lo), wamp::NullLogger());
-  if (!endpoint) {
-    std::fprintf(stderr, "listen: %s\n", endpoint.error().text.c_str());
-    return 1;
-  }
-  auto dial = [&](std::string authid, std::string role) {
+  std::shared_ptr<wamp::Client> dial(std::string authid, std::string role) {
     wamp::DialOptions d;
-    d.url = fmt::format("wss://localhost:{}", (*endpoint)->Port());
+    d.url = fmt::format("wss://localhost:{}", endpoint->Port());
     d.rootCertFile = pki->caFile;
     d.client.realm = "tarv";
     d.client.log = &wamp::NullLogger();
@@ -120,30 +145,72 @@ int main(int argc, char** argv) {
       d.client.authextra = wamp::Dict{{"role", std::move(role)}};
     }
     auto c = wamp::Dial(std::move(d));
-    if (!c) {
-      std::fprintf(stderr, "dial: %s\n", c.error().text.c_str());
-      std::exit(1);
-    }
+    if (!c) fail("dial: " + c.error().text);
     return *c;
-  };
-
-  // The router's side: the configuration procedure and a subscriber to the log records.
-  auto inside = *wamp::testing::JoinTrusted(router, "tarv");
-  const std::string whitelist = fmt::format("9100-9102, {}", sink.Port());
-  (void)inside->Register("com.tarv.config.get",
-                         [&](std::stop_token, wamp::List, wamp::Dict, wamp::Dict) {
-                           return wamp::InvocationResult{{whitelist}, {}, ""};
-                         });
-  (void)inside->Subscribe("com.tarv.logging.log", [](wamp::List, wamp::Dict, wamp::Dict) {});
-
-  auto plugin = dial("tandrel", "plugin");
-  auto session = types::NewSession(plugin);
-  tandrel::Component component;
-  if (auto s = component.Listen(*session); !s) {
-    std::fprintf(stderr, "listen: %s\n", s.error().text.c_str());
-    return 1;
   }
-  auto page = dial("", "");
+};
+
+// The router program with the built plugin.
+struct RouterProgram {
+  testsupport::RouterProcess router;
+  std::shared_ptr<wamp::Client> page;
+
+  RouterProgram(std::uint16_t sinkPort, const std::string& cupsServer, const std::string& home) {
+    router.AddPlugin("tandrel", TANDREL_DIR);
+    router.SetEnv("CUPS_SERVER", cupsServer);
+    router.SetEnv("HOME", home);
+    if (!router.Start()) fail("router: " + router.process().Err());
+    auto status = router.DialStatus();
+    if (!status) fail("status session: " + status.error().text);
+    if (auto r = (*status)->Call("com.tarv.config.set", {"plugins.tandrel.portWhitelist",
+                                                         fmt::format("9100-9102, {}", sinkPort)});
+        !r)
+      fail("whitelist: " + r.error().text);
+    (*status)->Close();
+    auto dialled = router.Dial();
+    if (!dialled) fail("page: " + dialled.error().text);
+    page = *dialled;
+    for (int i = 0; !page->Call("com.tarv.tandrel.enumerate_printers").ok(); ++i) {
+      if (i == 300) fail("the plugin never registered");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~RouterProgram() {
+    page->Close();
+    router.Stop();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = 2000;
+  bool inProcess = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--in-process") {
+      inProcess = true;
+    } else {
+      n = std::atoi(argv[i]);
+    }
+  }
+  platform::testing::TempDir home;
+  platform::testing::ScopedEnv homeEnv("HOME", home.path());
+  platform::testing::TcpSink sink;
+  platform::testing::CupsDaemon cupsd;
+  if (auto s = cupsd.Start(); !s) fail("cupsd: " + s.error().text);
+  platform::testing::ScopedEnv server("CUPS_SERVER", cupsd.Server());
+  if (auto s = cupsd.AddRawQueue("Bench", sink.Port()); !s) fail("queue: " + s.error().text);
+
+  std::unique_ptr<InProcess> local;
+  std::unique_ptr<RouterProgram> program;
+  std::shared_ptr<wamp::Client> page;
+  if (inProcess) {
+    local = std::make_unique<InProcess>(sink.Port());
+    page = local->page;
+  } else {
+    program = std::make_unique<RouterProgram>(sink.Port(), cupsd.Server(), home.path());
+    page = program->page;
+  }
 
   const Value label = {{"code", "^XA^FO50,50^A0N,50,50^FDBrevane bench label^FS^XZ"}};
   const Value tcpPrinter = {{"address", "127.0.0.1"}, {"port", sink.Port()}};
@@ -155,7 +222,9 @@ int main(int argc, char** argv) {
     };
   };
 
-  std::printf("print_label over wss (JSON), %d labels per row\n", n);
+  std::printf("print_label over wss (JSON), %s, %d labels per row\n",
+              inProcess ? "plugin and router in this process" : "router program and plugin program",
+              n);
   for (int inFlight : {1, 8}) {
     measure(std::min(n, 200), inFlight, printTo(tcpPrinter));  // warm-up
     report("TCP, whitelisted port", inFlight, measure(n, inFlight, printTo(tcpPrinter)));
@@ -178,12 +247,9 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  page->Close();
-  component.Stop();
-  plugin->Close();
-  inside->Close();
-  (*endpoint)->Close();
-  router.Close();
+  page.reset();
+  local.reset();
+  program.reset();
   // Let the queue drain into the sink before cupsd goes.
   sink.WaitFor(static_cast<std::size_t>(2 * n + 4 * cupsN + 400), std::chrono::seconds(5));
   return 0;

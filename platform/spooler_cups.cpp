@@ -118,14 +118,16 @@ kit::Status PrintRaw(std::string_view printer, std::string_view title, std::stri
   if (!http) return http.error();
   const std::string name(printer);
   const std::string docName(title);
-  // libcups reports an unknown queue at job creation only as an internal error: ask first.
-  if (cups_dest_t* dest = cupsGetNamedDest(http->get(), name.c_str(), nullptr)) {
-    Dests owner(1, dest);
-  } else {
+  const int id = cupsCreateJob(http->get(), name.c_str(), docName.c_str(), 0, nullptr);
+  if (id <= 0) {
+    // libcups reports an unknown queue only as an internal error: tell that case apart.
+    kit::Error failed = cupsError(fmt::format("cannot create a print job on '{}'", name));
+    if (cups_dest_t* dest = cupsGetNamedDest(http->get(), name.c_str(), nullptr)) {
+      Dests owner(1, dest);
+      return failed;
+    }
     return kit::Error(fmt::format("printer '{}' does not exist", name));
   }
-  const int id = cupsCreateJob(http->get(), name.c_str(), docName.c_str(), 0, nullptr);
-  if (id <= 0) return cupsError(fmt::format("cannot create a print job on '{}'", name));
   PendingJob job(http->get(), name, id);
   if (cupsStartDocument(http->get(), name.c_str(), id, docName.c_str(), CUPS_FORMAT_RAW,
                         /*last_document=*/1) != HTTP_STATUS_CONTINUE) {

@@ -68,16 +68,18 @@ struct Cups {
 
 class TandrelTest : public ::testing::Test {
  protected:
+  // Started on first use; stopped, with its folder removed, when the program ends.
   static Cups& cups() {
-    static Cups* c = [] {
-      auto* c = new Cups;
-      EXPECT_TRUE(c->daemon.Start().ok());
-      c->server.emplace("CUPS_SERVER", c->daemon.Server());
-      EXPECT_TRUE(c->daemon.AddRawQueue("Alpha", c->sink.Port()).ok());
-      EXPECT_TRUE(c->daemon.AddRawQueue("Beta", c->sink.Port()).ok());
-      return c;
+    static Cups c;
+    static const bool started = [] {
+      EXPECT_TRUE(c.daemon.Start().ok());
+      c.server.emplace("CUPS_SERVER", c.daemon.Server());
+      EXPECT_TRUE(c.daemon.AddRawQueue("Alpha", c.sink.Port()).ok());
+      EXPECT_TRUE(c.daemon.AddRawQueue("Beta", c.sink.Port()).ok());
+      return true;
     }();
-    return *c;
+    (void)started;
+    return c;
   }
 
   void SetUp() override {

@@ -2,7 +2,8 @@
 //
 // CupsDaemon runs /usr/sbin/cupsd in the foreground from a fresh temporary folder that holds its
 // own configuration, domain socket, spool, cache, state and log folders; nothing of the
-// machine's own CUPS is read or changed, and no systemd is involved. Queues are added with
+// machine's own CUPS is read or changed, and no systemd is involved. The scheduler ends with
+// the test, also when the test is killed. Queues are added with
 // lpadmin as RAW queues whose device is socket://127.0.0.1:PORT, so a TcpSink in the test
 // receives what a job prints. Tests that open sockets run in their own network namespace.
 #pragma once

@@ -169,7 +169,7 @@ void Plugin::StartReactor() {
 }
 
 bool Plugin::Fire(EventArgs event) {
-  logger_->Debugf("firing event %s %v", std::string(event.kind), payloadText(event));
+  logger_->Debugf("firing event %s %s", std::string(event.kind), payloadText(event));
   return eventCh_.Send(std::move(event), ctx_.get_token());
 }
 

@@ -85,6 +85,34 @@ TEST(MayRegister, PluginsOnlyUnderTheirOwnName) {
   }
 }
 
+TEST(MayPublish, SystemTopicsOnlyByTheirOwners) {
+  struct Case {
+    std::string role, authid, topic;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"plugin", "morvath", "com.tarv.morvath.value_changed_0", true},
+      {"plugin", "tandrel", "com.tarv.morvath.value_changed_0", false},
+      {"plugin", "morv", "com.tarv.morvath.value_changed_0", false},
+      {"plugin", "", "com.tarv..x", false},
+      {"plugin", "tandrel", "com.tarv.config.modified", false},
+      {"plugin", "tandrel", "com.tarv.logging.log", true},
+      {"status", "s", "com.tarv.logging.log", true},
+      {"anonymous", "", "com.tarv.logging.log", true},
+      {"status", "s", "com.tarv.config.modified", false},
+      {"anonymous", "", "com.tarv.config.modified", false},
+      {"anonymous", "", "com.tarv.status.changed", false},
+      {"anonymous", "", "com.tarv.logging.log.x", false},
+      {"anonymous", "", "com.tarvish.news", true},
+      {"anonymous", "", "app.news", true},
+      {"status", "s", "app.news", true},
+  };
+  for (const auto& c : cases) {
+    Dict session{{"authrole", c.role}, {"authid", c.authid}};
+    EXPECT_EQ(MayPublish(session, c.topic), c.allowed) << c.role << " " << c.topic;
+  }
+}
+
 TEST(StatusAuthenticator, AcceptsOnlyTheExactTextForm) {
   const std::string key = "AbCdEfGhIjKlMnOpQrSt-_";  // 22 characters, URL-safe alphabet
   statusAuthenticator auth([&]() -> kit::Result<std::string> { return key; });

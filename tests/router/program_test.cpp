@@ -287,6 +287,39 @@ TEST_F(ProgramTest, ConfigurationSurvivesARestart) {
   EXPECT_TRUE(Exists(dataDir() + "/config.db"));
 }
 
+// Pages and other local processes may publish on their own topics, but not forge the
+// system's events (configuration changes, plugin topics) to other sessions.
+TEST_F(ProgramTest, OnlyTheRouterAndPluginsPublishSystemTopics) {
+  ScopedEnv data("PROGRAMDATA", dir_ / "data");
+  ScopedEnv settings("BREVANE_SETTINGS", dir_ / "settings.json");
+  auto router = startRouter();
+  ASSERT_TRUE(router->Running());
+  auto key = shared::StatusAuthKey();
+  ASSERT_TRUE(key.ok()) << key.error().text;
+  auto status = dial({"status"}, shared::StatusKeyText(*key));
+  ASSERT_TRUE(status.ok()) << status.error().text;
+  auto page = dial();
+  ASSERT_TRUE(page.ok()) << page.error().text;
+
+  const wamp::Dict ack{{"acknowledge", true}};
+  auto refused = [&](wamp::Client& c, const char* topic) {
+    auto st = c.Publish(topic, {wamp::List{"forged"}}, {}, ack);
+    return !st.ok() && st.error().uri == "wamp.error.not_authorized";
+  };
+  for (const char* topic : {"com.tarv.config.modified", "com.tarv.morvath.value_changed_0",
+                            "com.tarv.status.changed"}) {
+    EXPECT_TRUE(refused(**page, topic)) << topic;
+    EXPECT_TRUE(refused(**status, topic)) << topic;
+  }
+  EXPECT_TRUE((*page)->Publish("com.tarv.logging.log", {1, "from a page"}, {}, ack).ok());
+  EXPECT_TRUE((*page)->Publish("app.example.news", {1}, {}, ack).ok());
+  EXPECT_TRUE((*page)->Publish("com.tarvish.x", {1}, {}, ack).ok());
+  (*page)->Close();
+  (*status)->Close();
+  router->Signal(SIGINT);
+  EXPECT_EQ(router->Wait(), 0) << router->Err();
+}
+
 TEST_F(ProgramTest, AutobahnJoinsAnonymously) {
   auto router = startRouter();
   ASSERT_TRUE(router->Running());

@@ -95,7 +95,8 @@ void Router::run() {
   if (auto st = cert::Authority::FromSettings(settings_).Ensure(); !st.ok())
     core.Fatal(st.error().text);
 
-  auto statusAuth = std::make_shared<statusAuthenticator>();
+  auto statusAuth =
+      std::make_shared<statusAuthenticator>([core](std::string_view why) { core.Error(why); });
 
   // The WAMP router and its endpoint log through the core logger, at info level.
   logging::WampLogger wampLog(core);

@@ -149,7 +149,7 @@ TEST(StatusAuthenticator, AcceptsOnlyTheExactTextForm) {
     }
   }
   statusAuthenticator broken([]() -> kit::Result<std::string> { return kit::Error("no key"); });
-  EXPECT_EQ(broken.Authenticate(1, {{"authid", key}}).error().text, "no key");
+  EXPECT_EQ(broken.Authenticate(1, {{"authid", key}}).error().text, "status key unavailable");
 }
 
 TEST(StatusAuthenticator, GivesTheStatusRoleThroughTheRealm) {
@@ -175,6 +175,33 @@ TEST(StatusAuthenticator, GivesTheStatusRoleThroughTheRealm) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().uri, "wamp.error.authentication_failed");
   EXPECT_EQ(refused.error().text, "invalid authid");
+}
+
+// Why the key is missing (a settings file's path, say) is for the router's log; the
+// page whose login failed learns only that the key is not available.
+TEST(StatusAuthenticator, KeyFailuresGoToTheLogNotToThePage) {
+  const std::string why = "no status key wrapping key in /etc/brevane/private/settings.json";
+  std::vector<std::string> logged;
+  wamp::Router router(wamp::NullLogger());
+  wamp::RealmConfig realm;
+  realm.name = "tarv";
+  realm.authenticators = {std::make_shared<statusAuthenticator>(
+      [&]() -> kit::Result<std::string> { return kit::Error(why); },
+      [&](std::string_view text) { logged.emplace_back(text); })};
+  ASSERT_TRUE(router.AddRealm(std::move(realm)).ok());
+
+  wamp::ClientOptions o;
+  o.realm = "tarv";
+  o.log = &wamp::NullLogger();
+  o.authmethods = {"status"};
+  o.authid = "0123456789abcdefghijkl";
+  auto refused = wamp::Client::ConnectLocalAsRemote(router, o);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().uri, "wamp.error.authentication_failed");
+  EXPECT_EQ(refused.error().text.find("settings.json"), std::string::npos) << refused.error().text;
+  EXPECT_FALSE(refused.error().text.empty());
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find(why), std::string::npos) << logged[0];
 }
 
 // A plugin session's record reaches the day's file with "plugin" set by the router,

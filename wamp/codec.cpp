@@ -200,13 +200,40 @@ bool decodeBase64(std::string_view in, std::vector<std::uint8_t>& out) {
 // ---------------------------------------------------------------------------
 // Decoding: a SAX handler that builds the value within the limits.
 
-// A parser's complaint made fit for an error text. nlohmann's texts start with
-// "[json.exception.parse_error.NNN] " and may quote a whole input token: keep
-// what says what is wrong, bounded, and valid UTF-8 wherever it is sent.
+// A parser's complaint made fit for an error text, which goes to the log and back
+// to the peer. nlohmann's texts start with "[json.exception.parse_error.NNN] ",
+// then say where and what kind of error, and may go on to quote the input (the
+// last token read, a byte's value, a control character's code). An undecodable
+// message may hold a secret (a HELLO's authid), so everything from the first
+// quoting part on is cut; what stays is the parser's fixed wording.
 std::string errorText(std::string text) {
   if (text.starts_with("[json.exception.")) {
     if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
   }
+  // The JSON parser names the token it expected after the quote: fixed words, kept.
+  std::string expected;
+  if (auto at = text.rfind("; expected "); at != std::string::npos) {
+    static constexpr std::string_view kTokens[] = {"true literal",
+                                                   "false literal",
+                                                   "null literal",
+                                                   "string literal",
+                                                   "number literal",
+                                                   "'['",
+                                                   "'{'",
+                                                   "']'",
+                                                   "'}'",
+                                                   "':'",
+                                                   "','",
+                                                   "end of input",
+                                                   "'[', '{', or a literal"};
+    const std::string_view token = std::string_view(text).substr(at + 11);
+    if (std::find(std::begin(kTokens), std::end(kTokens), token) != std::end(kTokens))
+      expected = text.substr(at);
+  }
+  for (std::string_view quoting : {"; last read:", "; last byte:", ": 0x", " U+"}) {
+    if (auto at = text.find(quoting); at != std::string::npos) text.resize(at);
+  }
+  if (!expected.empty() && !text.ends_with(expected)) text += expected;
   constexpr std::size_t kMaxText = 200;
   if (text.size() > kMaxText) {
     text.resize(kMaxText);

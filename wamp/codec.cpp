@@ -625,6 +625,44 @@ class JsonWriter {
   bool first_ = true;
 };
 
+// Whether every text in `v`, keys included, is UTF-8.
+bool textsAreUtf8(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string:
+      return IsValidUtf8(v.get_ref<const std::string&>());
+    case Value::value_t::array:
+      for (const auto& item : v.get_ref<const List&>())
+        if (!textsAreUtf8(item)) return false;
+      return true;
+    case Value::value_t::object:
+      for (const auto& [k, item] : v.get_ref<const Dict&>())
+        if (!IsValidUtf8(k) || !textsAreUtf8(item)) return false;
+      return true;
+    default:
+      return true;
+  }
+}
+
+// `v` with every text, keys included, repaired (FixUtf8).
+Value repaired(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string:
+      return FixUtf8(v.get_ref<const std::string&>());
+    case Value::value_t::array: {
+      Value out = Value::array();
+      for (const auto& item : v.get_ref<const List&>()) out.push_back(repaired(item));
+      return out;
+    }
+    case Value::value_t::object: {
+      Value out = Value::object();
+      for (const auto& [k, item] : v.get_ref<const Dict&>()) out[FixUtf8(k)] = repaired(item);
+      return out;
+    }
+    default:
+      return v;
+  }
+}
+
 // MessagePack and CBOR. The heads of the message's list, objects and keys are
 // written here, in the shortest form as nlohmann writes them; every payload
 // value goes through nlohmann's writer.
@@ -691,6 +729,7 @@ class BinaryWriter {
   void endList() {}
   void id(std::uint64_t v) { head(kMsgpackUint, kCborUint, v); }
   void text(const std::string& s) {
+    if (!IsValidUtf8(s)) return repairedText(s);
     head(kMsgpackText, kCborText, s.size());
     out_ += s;
   }
@@ -714,10 +753,21 @@ class BinaryWriter {
       msgpackHead(out_, msgpack, n);
   }
   void value(const Value& v) {
+    // nlohmann's writers send texts as they are; one that is not UTF-8 would be
+    // refused by the peer (and by our own reader), so such a value goes repaired.
+    if (!textsAreUtf8(v)) return write(repaired(v));
+    write(v);
+  }
+  void write(const Value& v) {
     if (cbor_)
       Value::to_cbor(v, out_);
     else
       Value::to_msgpack(v, out_);
+  }
+  void repairedText(const std::string& s) {
+    const std::string fixed = FixUtf8(s);
+    head(kMsgpackText, kCborText, fixed.size());
+    out_ += fixed;
   }
   std::string& out_;
   bool cbor_;

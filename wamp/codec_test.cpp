@@ -677,6 +677,31 @@ TEST(Codec, DecodeErrorsNeverQuoteTheInput) {
   }
 }
 
+// A text that is not UTF-8 (from the configuration file, or from an in-process
+// component) never goes out as it is: every serialization repairs it (U+FFFD), so the
+// message is one that the same codec, and so the peer, accepts.
+TEST_P(CodecTest, TextsThatAreNotUtf8GoOutRepaired) {
+  const std::string bad = "caf\xc3", fixed = "caf\xef\xbf\xbd";
+  msg::Event e{.subscription = 1,
+               .publication = 2,
+               .details = Dict{{bad, bad}},
+               .args = {bad, List{bad, "ok"}, Value::object({{bad, 1}})},
+               .kwargs = Dict{{"k", bad}, {bad, Value::binary({0xff})}}};
+  msg::Event want{.subscription = 1,
+                  .publication = 2,
+                  .details = Dict{{fixed, fixed}},
+                  .args = {fixed, List{fixed, "ok"}, Value::object({{fixed, 1}})},
+                  .kwargs = Dict{{"k", fixed}, {fixed, Value::binary({0xff})}}};
+  auto back = Decode(GetParam(), Encode(GetParam(), e));
+  ASSERT_TRUE(back.ok()) << back.error().text;
+  EXPECT_EQ(ToValue(*back), ToValue(want));
+
+  msg::Publish p{.request = 1, .topic = "t\xff"};
+  auto topic = Decode(GetParam(), Encode(GetParam(), p));
+  ASSERT_TRUE(topic.ok()) << topic.error().text;
+  EXPECT_EQ(std::get<msg::Publish>(*topic).topic, "t\xef\xbf\xbd");
+}
+
 // Valid encodings other than the ones we write, as other peers' libraries make them.
 TEST(Codec, AcceptsOtherValidEncodings) {
   using S = Serialization;

@@ -82,6 +82,11 @@ std::optional<Values> scopedTextEntries(const std::string& scope, const wamp::Di
   return out;
 }
 
+// Set while this task's delete_all runs: the store tells its listeners on the
+// changing task, and a deletion that matched nothing is announced with an absent
+// list (null), where every other change announces its list, even an empty one.
+thread_local bool deletingByPrefix = false;
+
 }  // namespace
 
 kit::Result<std::unique_ptr<Component>> Component::New(Config& store,
@@ -222,7 +227,10 @@ wamp::InvocationResult Component::deleteAllHandler(const std::string& scope, wam
   const std::string prefix = d.StringOr("");
   if (auto s = d.CheckRequired(); !s.ok()) return wamputil::WrapError(s.error());
   if (!allText(prefix)) return notText();
-  return done(store_.DeleteAll(scope + prefix, source));
+  deletingByPrefix = true;
+  auto status = store_.DeleteAll(scope + prefix, source);
+  deletingByPrefix = false;
+  return done(status);
 }
 
 wamp::InvocationResult Component::deleteAndSetAllHandler(const std::string& scope, wamp::List args,
@@ -242,7 +250,10 @@ void Component::OnConfigModified(const std::vector<std::string>& keys, const std
   const std::string_view role = wampSource != nullptr ? std::string_view(wampSource->Role) : "";
 
   // Status sessions are told full keys, unless one of them made the change.
-  if (role != "status") publish(keys, {{"eligible_authrole", wamp::List{"status"}}}, "status");
+  if (role != "status") {
+    wamp::Value list = keys.empty() && deletingByPrefix ? wamp::Value() : wamp::Value(keys);
+    publish(std::move(list), {{"eligible_authrole", wamp::List{"status"}}}, "status");
+  }
   // A plugin is never told of a plugin's change, its own included.
   if (role == "plugin") return;
 
@@ -253,14 +264,13 @@ void Component::OnConfigModified(const std::vector<std::string>& keys, const std
       byPlugin[std::move(name)].push_back(std::move(relative));
   }
   for (auto& [name, relative] : byPlugin)
-    publish(std::move(relative), {{"eligible_authid", wamp::List{name}}}, "plugin");
+    publish(wamp::Value(std::move(relative)), {{"eligible_authid", wamp::List{name}}}, "plugin");
 }
 
-void Component::publish(std::vector<std::string> keys, wamp::Dict options, const char* audience) {
+void Component::publish(wamp::Value keys, wamp::Dict options, const char* audience) {
   // Without "acknowledge" the client sends and returns: this never waits for the
   // router, so the store's notification (and the changer) is never held up.
-  auto s = client_->Publish(kConfigTopic, wamp::List{wamp::Value(std::move(keys))}, {},
-                            std::move(options));
+  auto s = client_->Publish(kConfigTopic, wamp::List{std::move(keys)}, {}, std::move(options));
   if (!s.ok())
     logger_->Error(std::string("Error publishing config update (") + audience +
                    "):" + s.error().text);

@@ -400,12 +400,6 @@ TEST_F(ComponentTest, ChangesAreScopedAndAnnouncedByTheirSource) {
        {"scales["},
        with(kSeed, {}, {"plugins.a.scales[0].baud", "plugins.a.scales[0].port"}),
        {{"status", {"plugins.a.scales[0].baud", "plugins.a.scales[0].port"}}}},
-      {"plugin delete_all that matches nothing",
-       "b",
-       "delete_all",
-       {"nothing"},
-       kSeed,
-       {{"status", {}}}},
       {"plugin delete_and_set_all writes relative to the scope, not the prefix",
        "a",
        "delete_and_set_all",
@@ -505,6 +499,24 @@ TEST_F(ComponentTest, ChangesAreScopedAndAnnouncedByTheirSource) {
     EXPECT_EQ(*store_->GetAll(""), c.after);
     EXPECT_EQ(toldKeys(), c.told);
   }
+}
+
+// A delete_all that matches nothing is still announced to status sessions, with an
+// absent list (null), not an empty one; an empty set_all announces an empty list.
+TEST_F(ComponentTest, ADeleteAllThatMatchesNothingAnnouncesNull) {
+  reseed();
+  EXPECT_EQ(call(as("b"), "delete_all", {"nothing"}).uri, "");
+  EXPECT_EQ(*store_->GetAll(""), kSeed);
+  auto events = told();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events["status"].size(), 1u);
+  EXPECT_EQ(Value(events["status"][0].args), Value({nullptr}));
+
+  // The same session's next change, an empty batch, is a list again.
+  EXPECT_EQ(call(as("b"), "set_all", {Value::object()}).uri, "");
+  events = told();
+  ASSERT_EQ(events["status"].size(), 1u);
+  EXPECT_EQ(Value(events["status"][0].args), Value({Value::array()}));
 }
 
 Value bytes(std::string_view s) {

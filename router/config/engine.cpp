@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -322,12 +323,37 @@ bool TxState::CheckElement(std::size_t span, std::size_t elem, std::uint64_t pos
 }
 
 std::string_view TxState::Copy(std::string_view s) {
+  constexpr std::size_t kChunk = 64 * 1024, kOwn = 4 * 1024;
   if (s.empty()) return {};
-  auto buf = std::make_unique<char[]>(s.size());
-  std::memcpy(buf.get(), s.data(), s.size());
-  std::string_view out(buf.get(), s.size());
-  bytes.push_back(std::move(buf));
-  return out;
+  heldBytes += s.size();
+  char* at;
+  if (s.size() >= kOwn) {
+    bytes.push_back(std::make_unique_for_overwrite<char[]>(s.size()));
+    at = bytes.back().get();
+  } else {
+    if (chunkLeft < s.size()) {
+      bytes.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
+      chunkNext = bytes.back().get();
+      chunkLeft = kChunk;
+    }
+    at = chunkNext;
+    chunkNext += s.size();
+    chunkLeft -= s.size();
+  }
+  std::memcpy(at, s.data(), s.size());
+  return {at, s.size()};
+}
+
+TxState::~TxState() {
+  constexpr std::size_t kTrimAbove = 8 << 20;
+  if (heldBytes < kTrimAbove) return;
+  // The allocator keeps freed memory for reuse; after a large transaction (one big
+  // batch) that would stay with the router for good.
+  dirty.clear();
+  bytes.clear();
+  nodeStore.clear();
+  bucketStore.clear();
+  ::malloc_trim(0);
 }
 
 Node* TxState::NewNode() {
@@ -351,6 +377,7 @@ kit::Result<std::uint8_t*> TxState::Allocate(std::size_t n, std::size_t used, Pg
   // Only the bytes past `used` are zeroed: the caller writes the rest.
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(n * db->pageSize);
   std::memset(buf.get() + used, 0, n * db->pageSize - used);
+  heldBytes += n * db->pageSize;
   f::PutPageHeader(buf.get(), first, 0, 0, static_cast<std::uint32_t>(n - 1));
   std::uint8_t* p = buf.get();
   dirty.push_back(Dirty{first, n, std::move(buf)});

@@ -352,6 +352,30 @@ TEST_F(ProgramTest, FatalStartUps) {
   EXPECT_NE(broken->Err().find("level=fatal"), std::string::npos) << broken->Err();
 }
 
+// The service runs with the settings that "install" used: the unit names the file.
+TEST_F(ProgramTest, TheUnitCarriesTheSettingsFileThatInstallUsed) {
+  auto install = run({"install"}, dir_ / "run1");
+  ASSERT_EQ(install->Wait(60s), 0) << install->Err();
+  const std::string unit = ReadText(dir_ / "units/com.tarv.brevane.service");
+  EXPECT_NE(unit.find(fmt::format("Environment=\"BREVANE_SETTINGS={}\"\n", dir_ / "settings.json")),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find(fmt::format("Environment=\"PROGRAMDATA={}\"\n", dir_ / "data")),
+            std::string::npos)
+      << unit;
+}
+
+// A shell that systemd started (tmux, a serial console, a CI runner) passes
+// INVOCATION_ID on to what it runs: a command typed there is still a command.
+TEST_F(ProgramTest, CommandsRunInShellsThatSystemdStarted) {
+  auto env = this->env();
+  env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
+  Process install({BREVANE_BIN, "install"}, env, dir_ / "run1");
+  ASSERT_EQ(install.Wait(60s), 0) << install.Err();
+  EXPECT_TRUE(Exists(dir_ / "units/com.tarv.brevane.service"));
+  EXPECT_FALSE(portOpen(31237));
+}
+
 TEST_F(ProgramTest, InstallAndUninstall) {
   WriteText(dir_ / "settings.json", settingsJson(""));  // install makes a wrapping key
   const std::string unit = dir_ / "units/com.tarv.brevane.service";

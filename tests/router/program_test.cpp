@@ -290,7 +290,7 @@ TEST_F(ProgramTest, CommandsRunInShellsThatSystemdStarted) {
   Process install({BREVANE_BIN, "install"}, env, dir_ / "run1");
   ASSERT_EQ(install.Wait(60s), 0) << install.Err();
   EXPECT_TRUE(Exists(dir_ / "units/com.tarv.brevane.service"));
-  EXPECT_FALSE(portOpen(31237));
+  EXPECT_FALSE(PortOpen(31237));
 }
 
 TEST_F(ProgramTest, InstallAndUninstall) {
@@ -337,6 +337,40 @@ TEST_F(ProgramTest, InstallAndUninstall) {
   for (const auto& c : systemctl_.Calls()) calls += c + "\n";
   EXPECT_NE(calls.find("start com.tarv.brevane.service"), std::string::npos) << calls;
   EXPECT_NE(calls.find("stop com.tarv.brevane.service"), std::string::npos) << calls;
+}
+
+// After the first start, browsers on Linux can reach the endpoint: Chromium through its
+// per-user NSS database holding the root (as the notifier fills it), Firefox through its
+// enterprise policy, which the start wrote beside Firefox's files.
+TEST(FirstStart, BrowsersTrustTheRootAndReachTheEndpoint) {
+  RouterProcess router;
+  const std::string firefox = router.Dir() + "/firefox";
+  std::filesystem::create_directories(firefox + "/distribution");
+  WriteText(firefox + "/distribution/policies.json", R"({"policies": {"DisableAppUpdate": true}})");
+  router.SetSetting("firefoxDirs", nlohmann::json::array({firefox}));
+  router.SetSetting("webDomain", "example.test");
+  ASSERT_TRUE(router.Start()) << router.process().Err();
+
+  auto policy = nlohmann::json::parse(ReadText(firefox + "/distribution/policies.json"));
+  EXPECT_EQ(policy["policies"]["DisableAppUpdate"], true);
+  EXPECT_EQ(policy["policies"]["Certificates"]["Install"],
+            nlohmann::json::array({router.RootPem()}));
+  EXPECT_EQ(ReadText(firefox + "/defaults/pref/tarv-config.js").size(), 87u);
+
+  const std::string nodeDir = std::filesystem::path(NODE_MODULES).parent_path().string();
+  Process chromium({"/usr/bin/node", nodeDir + "/browser_test.js"},
+                   {{"WSS_PORT", "31237"},
+                    {"REALM", "tarv"},
+                    {"PROCEDURE", "wamp.subscription.lookup"},
+                    {"EXPECTED", "null"},
+                    {"CA_FILE", router.RootPem()},
+                    {"APP_DOMAIN", "example.test"},
+                    {"OTHER_DOMAIN", "other.test"},
+                    {"NODE_PATH", NODE_MODULES}},
+                   router.Dir(), nodeDir);
+  ASSERT_EQ(chromium.Wait(120s), 0) << chromium.Out() << chromium.Err();
+  EXPECT_NE(chromium.Out().find("OK"), std::string::npos) << chromium.Out();
+  EXPECT_EQ(router.Stop(), 0);
 }
 
 }  // namespace

@@ -63,53 +63,38 @@ TEST(Authorize, StampsThePluginIntoItsLogRecordsOnly) {
   EXPECT_EQ(std::get<wamp::msg::Call>(call).args, List{1});
 }
 
-TEST(MayRegister, PluginsOnlyUnderTheirOwnName) {
+// Registration and publication rights of remote sessions: a plugin owns the URIs
+// under its name; the system's other topics are the router's own, except the log
+// record topic, on which every session publishes; topics outside are open.
+TEST(RealmRights, PluginsOwnTheirNamesAndEverySessionLogs) {
   struct Case {
-    std::string role, authid, procedure;
-    bool allowed;
+    std::string role, authid, uri;
+    bool mayRegister, mayPublish;
   };
   const Case cases[] = {
-      {"plugin", "tandrel", "com.tarv.tandrel.print_label", true},
-      {"plugin", "morvath", "com.tarv.morvath.read", true},
-      {"plugin", "tandrel", "com.tarv.morvath.read", false},
-      {"plugin", "tandrel", "com.tarv.tandrel.", false},
-      {"plugin", "tand", "com.tarv.tandrel.x", false},
-      {"plugin", "", "com.tarv..x", false},
-      {"plugin", "tandrel", "com.tarv.config.get", false},
-      {"status", "tandrel", "com.tarv.tandrel.x", false},
-      {"anonymous", "tandrel", "com.tarv.tandrel.x", false},
+      {"plugin", "tandrel", "com.tarv.tandrel.print_label", true, true},
+      {"plugin", "morvath", "com.tarv.morvath.value_changed_0", true, true},
+      {"plugin", "tandrel", "com.tarv.morvath.value_changed_0", false, false},
+      {"plugin", "tandrel", "com.tarv.tandrel.", false, false},
+      {"plugin", "tand", "com.tarv.tandrel.x", false, false},
+      {"plugin", "", "com.tarv..x", false, false},
+      {"plugin", "tandrel", "com.tarv.config.get", false, false},
+      {"plugin", "tandrel", "com.tarv.config.modified", false, false},
+      {"status", "tandrel", "com.tarv.tandrel.x", false, false},
+      {"anonymous", "tandrel", "com.tarv.tandrel.x", false, false},
+      {"status", "s", "com.tarv.config.modified", false, false},
+      {"anonymous", "", "com.tarv.status.changed", false, false},
+      {"plugin", "tandrel", "com.tarv.logging.log", false, true},
+      {"status", "s", "com.tarv.logging.log", false, true},
+      {"anonymous", "", "com.tarv.logging.log", false, true},
+      {"anonymous", "", "com.tarv.logging.log.x", false, false},
+      {"anonymous", "", "com.tarvish.news", false, true},
+      {"status", "s", "app.news", false, true},
   };
   for (const auto& c : cases) {
     Dict session{{"authrole", c.role}, {"authid", c.authid}};
-    EXPECT_EQ(MayRegister(session, c.procedure), c.allowed) << c.role << " " << c.procedure;
-  }
-}
-
-TEST(MayPublish, SystemTopicsOnlyByTheirOwners) {
-  struct Case {
-    std::string role, authid, topic;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {"plugin", "morvath", "com.tarv.morvath.value_changed_0", true},
-      {"plugin", "tandrel", "com.tarv.morvath.value_changed_0", false},
-      {"plugin", "morv", "com.tarv.morvath.value_changed_0", false},
-      {"plugin", "", "com.tarv..x", false},
-      {"plugin", "tandrel", "com.tarv.config.modified", false},
-      {"plugin", "tandrel", "com.tarv.logging.log", true},
-      {"status", "s", "com.tarv.logging.log", true},
-      {"anonymous", "", "com.tarv.logging.log", true},
-      {"status", "s", "com.tarv.config.modified", false},
-      {"anonymous", "", "com.tarv.config.modified", false},
-      {"anonymous", "", "com.tarv.status.changed", false},
-      {"anonymous", "", "com.tarv.logging.log.x", false},
-      {"anonymous", "", "com.tarvish.news", true},
-      {"anonymous", "", "app.news", true},
-      {"status", "s", "app.news", true},
-  };
-  for (const auto& c : cases) {
-    Dict session{{"authrole", c.role}, {"authid", c.authid}};
-    EXPECT_EQ(MayPublish(session, c.topic), c.allowed) << c.role << " " << c.topic;
+    EXPECT_EQ(MayRegister(session, c.uri), c.mayRegister) << c.role << " " << c.uri;
+    EXPECT_EQ(MayPublish(session, c.uri), c.mayPublish) << c.role << " " << c.uri;
   }
 }
 
@@ -231,8 +216,10 @@ TEST(Authorize, PluginRecordsLandInTheLogFileStamped) {
                               ack).ok());
   ASSERT_TRUE(page->Publish("com.tarv.logging.log", {1, "from a page", Value::object({{"k", 1}})},
                             {}, ack).ok());
-  // The component writes on its event thread: close it to drain what it has.
+  // The component writes on its event thread: close it to drain what it has; the file
+  // hook writes on a task of its own: Flush is where its lines are in the file.
   (*logs)->Close();
+  root.Flush();
 
   std::vector<Value> lines;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {

@@ -171,6 +171,19 @@ TEST(EngineFile, MetaValidationAndFallback) {
   auto truncate = [](std::size_t n) -> Damage {
     return [n](std::vector<std::uint8_t>& file) { file.resize(n); };
   };
+  auto declare = [](std::uint64_t pages) -> Damage {
+    return [pages](std::vector<std::uint8_t>& file) {
+      for (int page : {0, 1}) {
+        f::Meta m = f::ReadMeta(meta(file, page));
+        m.pgid = pages;
+        f::WriteMeta(meta(file, page), m);
+      }
+    };
+  };
+  auto foreign = [](std::vector<std::uint8_t>& file) {
+    std::mt19937 rng(5);
+    for (auto& b : file) b = static_cast<std::uint8_t>(rng());
+  };
   struct Case {
     const char* name;
     Damage damage;
@@ -189,6 +202,11 @@ TEST(EngineFile, MetaValidationAndFallback) {
       {"one page", truncate(kPage), "file size too small", ""},
       {"a page and a half", truncate(kPage + kPage / 2), "file size too small", ""},
       {"less than a page", truncate(100), "invalid database", ""},
+      // What a meta declares is checked against the file before anything grows.
+      {"cut after three pages", truncate(3 * kPage), "file size too small", ""},
+      {"2^28 pages declared", declare(std::uint64_t{1} << 28), "file size too small", ""},
+      {"a page more than the file holds", declare(32768 / kPage + 1), "file size too small", ""},
+      {"foreign bytes", foreign, "invalid database", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,9 +218,13 @@ TEST(EngineFile, MetaValidationAndFallback) {
     auto db = DB::Open(path);
     if (!c.error.empty()) {
       ASSERT_FALSE(db);
-      EXPECT_EQ(db.error().text, c.error);
+      const std::string& text = db.error().text;
+      EXPECT_TRUE(text == c.error || text.starts_with(c.error + ": ")) << text;
       struct stat st {};
       EXPECT_NE(::stat((path + ".lock").c_str(), &st), 0);  // no lock file left behind
+      // A refused file is left exactly as it was: not extended, not written.
+      EXPECT_TRUE(readFile(path) == file)
+          << readFile(path).size() << " bytes, " << file.size() << " before";
       continue;
     }
     ASSERT_TRUE(db) << db.error().text;
@@ -262,50 +284,6 @@ TEST(EngineFile, MetaRulesFollowBbolt) {
     EXPECT_FALSE(w->Commit());
     (*db)->Close();
     EXPECT_EQ(readFile(path), file);  // nothing written over it
-  }
-}
-
-// A file that cannot be opened is left exactly as it was: not extended, not mapped
-// beyond what it holds, whatever its metas declare.
-TEST(EngineFile, RefusedFilesAreLeftUnchanged) {
-  auto declare = [](std::uint64_t pages) {
-    return [pages](std::vector<std::uint8_t>& file) {
-      for (int page : {0, 1}) {
-        f::Meta m = f::ReadMeta(meta(file, page));
-        m.pgid = pages;
-        f::WriteMeta(meta(file, page), m);
-      }
-    };
-  };
-  struct Case {
-    const char* name;
-    std::function<void(std::vector<std::uint8_t>&)> damage;
-    std::string error;
-  } cases[] = {
-      {"cut after three pages", [](auto& file) { file.resize(3 * kPage); }, "file size too small"},
-      {"2^28 pages declared", declare(std::uint64_t{1} << 28), "file size too small"},
-      {"a page more than the file holds", declare(32768 / kPage + 1), "file size too small"},
-      {"foreign bytes",
-       [](auto& file) {
-         std::mt19937 rng(5);
-         for (auto& b : file) b = static_cast<std::uint8_t>(rng());
-       },
-       "invalid database"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempDir dir;
-    const std::string path = twoCommits(dir);
-    auto file = readFile(path);
-    c.damage(file);
-    writeFile(path, file);
-    auto db = DB::Open(path);
-    ASSERT_FALSE(db);
-    EXPECT_TRUE(db.error().text.starts_with(c.error)) << db.error().text;
-    EXPECT_TRUE(readFile(path) == file)
-        << "the file changed: " << readFile(path).size() << " bytes, " << file.size() << " before";
-    struct stat st {};
-    EXPECT_NE(::stat((path + ".lock").c_str(), &st), 0);
   }
 }
 

@@ -432,4 +432,43 @@ TEST(RunScript, TrustsOneRootAtATimeAndUninstallTakesItBack) {
   EXPECT_FALSE(Exists(dir / "run"));
 }
 
+// No secret reaches the log or a peer: a HELLO that is not valid JSON is refused by
+// where and what kind of error, never quoting the status key it carries; a status
+// login that cannot get the key learns nothing of the settings file (the log does).
+TEST(Secrets, UndecodableHellosAndFailedLoginsQuoteNothing) {
+  RouterProcess router;
+  ASSERT_TRUE(router.Start()) << router.process().Err();
+  auto key = router.StatusKey();
+  ASSERT_TRUE(key.ok()) << key.error().text;
+  const std::string nodeDir = std::filesystem::path(NODE_MODULES).parent_path().string();
+  for (const std::string& hello :
+       {R"([1,"tarv",{"authmethods":["status"],"authid":")" + *key,
+        R"([1,"tarv",{"authmethods":["status"],"authid":")" + *key + "\x01\"}]"}) {
+    Process node({"/usr/bin/node", RAW_HELLO_JS},
+                 {{"WSS_URL", "wss://localhost:31237"},
+                  {"CA_FILE", router.RootPem()},
+                  {"MESSAGE", hello},
+                  {"NODE_PATH", NODE_MODULES}},
+                 router.Dir(), nodeDir);
+    ASSERT_EQ(node.Wait(30s), 0) << node.Out() << node.Err();
+    EXPECT_NE(node.Out().find("CLOSE "), std::string::npos) << node.Out();
+    EXPECT_EQ(node.Out().find(*key), std::string::npos) << node.Out();
+  }
+  EXPECT_EQ(router.Stop(), 0);
+
+  // Without a wrapping key in the settings, no status key can be had.
+  router.SetSetting("statusWrappingKey", "");
+  ASSERT_TRUE(router.Start()) << router.process().Err();
+  auto refused = router.Dial({"status"}, std::string(22, 'A'));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().uri, "wamp.error.authentication_failed");
+  EXPECT_EQ(refused.error().text.find(router.SettingsFile()), std::string::npos)
+      << refused.error().text;
+  EXPECT_EQ(router.Stop(), 0);
+
+  const std::string log = router.LogText() + router.process().Err();
+  EXPECT_EQ(log.find(*key), std::string::npos);
+  EXPECT_NE(log.find(router.SettingsFile()), std::string::npos) << log;
+}
+
 }  // namespace

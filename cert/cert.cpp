@@ -102,12 +102,13 @@ kit::Status Authority::Install() {
     (void)removeCerts(files_);
     return st;
   }
-  return detail::installFirefox(firefoxDirs_);
+  return detail::installFirefox(firefoxDirs_, files_.root);
 }
 
 kit::Status Authority::Uninstall() {
   if (auto st = detail::uninstallPlatform(*store_, files_.root); !st) return st;
-  return removeCerts(files_);
+  if (auto st = removeCerts(files_); !st) return st;
+  return detail::uninstallFirefox(firefoxDirs_, files_.root);
 }
 
 }  // namespace cert

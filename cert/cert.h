@@ -65,7 +65,8 @@ class Authority {
   kit::Status Ensure();
 
   // Creates the folder when missing, makes a new root and server certificate, adds the root to
-  // the store and writes the Firefox files when Firefox is found. A failure while making the
+  // the store and writes the Firefox files and Firefox's policy that installs the root when
+  // Firefox is found. A failure while making the
   // certificates leaves no "root.pem" behind; a store failure removes the three files again; a
   // Firefox failure is returned with the certificates and the store entry in place.
   // Store errors: "Invalid PEM data", "Failed adding cert: <reason>".
@@ -74,8 +75,8 @@ class Authority {
   // Deletes every store entry whose serial number is that of "root.pem" (any issuer), then the
   // three files. Errors: reading "root.pem" (then nothing is deleted), "failed to read the CA
   // certificate: unexpected content", "Failed enumerating certs: <reason>", "Failed deleting
-  // certificate: <reason>", removing a file. The Firefox files, the status key file and the
-  // data folder stay.
+  // certificate: <reason>", removing a file. Then the root leaves Firefox's policy. The Firefox
+  // files, the status key file and the data folder stay.
   kit::Status Uninstall();
 
   bool Verify() const;

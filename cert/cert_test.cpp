@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "cert/detail.h"
@@ -335,42 +336,91 @@ TEST(Authority, InstallMakesFilesStoreEntryAndFirefoxFiles) {
             "defaultPref(\"security.enterprise_roots.enabled\", true);");
 }
 
+// The Firefox policy's list of certificates to install, or null when the file or the
+// list is missing.
+nlohmann::json policyInstall(const std::string& firefoxDir) {
+  const std::string file = firefoxDir + "/distribution/policies.json";
+  if (!Exists(file)) return nullptr;
+  auto policy = nlohmann::json::parse(ReadText(file));
+  return policy["policies"]["Certificates"].value("Install", nlohmann::json());
+}
+
 TEST(InstallFirefox, WritesIntoTheFirstFirefoxFound) {
   const struct {
     std::string what;
     std::vector<std::string> make;  // folders to create below the temporary folder
     std::string writtenIn;          // empty: nothing written
-    bool ok;
   } cases[] = {
-      {"no Firefox", {}, "", true},
-      {"first", {"a/defaults/pref", "b/defaults/pref"}, "a", true},
-      {"second only", {"b/defaults/pref"}, "b", true},
-      {"first without defaults/pref", {"a", "b/defaults/pref"}, "", false},
+      {"no Firefox", {}, ""},
+      {"first", {"a/defaults/pref", "b/defaults/pref"}, "a"},
+      {"second only", {"b/defaults/pref"}, "b"},
+      {"first without defaults/pref: made", {"a", "b/defaults/pref"}, "a"},
   };
   for (const auto& c : cases) {
     TempDir dir;
     for (const auto& folder : c.make) std::filesystem::create_directories(dir / folder);
     WriteText(dir / "b/tarv.cfg", std::string(500, 'x'));  // longer, from an earlier run
-    const auto st = detail::installFirefox({dir / "a", dir / "b"});
-    EXPECT_EQ(st.ok(), c.ok) << c.what;
+    const std::string root = dir / "data/root.pem";
+    ASSERT_TRUE(detail::installFirefox({dir / "a", dir / "b"}, root).ok()) << c.what;
     for (std::string folder : {"a", "b"}) {
       const bool written = folder == c.writtenIn;
       EXPECT_EQ(Exists(dir / folder + "/defaults/pref/tarv-config.js"), written) << c.what;
       EXPECT_EQ(ReadText(dir / folder + "/tarv.cfg") == detail::kFirefoxConfig, written) << c.what;
-    }
-    if (!c.ok) {
-      EXPECT_FALSE(Exists(dir / "a/tarv.cfg")) << c.what;
+      EXPECT_EQ(policyInstall(dir / folder),
+                written ? nlohmann::json::array({root}) : nlohmann::json())
+          << c.what;
     }
   }
 }
 
-TEST(Authority, AFirefoxFailureLeavesTheCertificatesInstalled) {
+// On Linux Firefox ignores the preference that the two files set: its enterprise policy,
+// beside them, installs the root. Other policies in the file stay; the root is listed once
+// and leaves the list again at uninstall.
+TEST(InstallFirefox, ThePolicyInstallsTheRootAndKeepsOtherPolicies) {
+  TempDir dir;
+  const std::string firefox = dir / "firefox", file = firefox + "/distribution/policies.json";
+  std::filesystem::create_directories(firefox + "/distribution");
+  WriteText(file, R"({"policies": {"DisableTelemetry": true,
+                     "Certificates": {"ImportEnterpriseRoots": true, "Install": ["/etc/other.pem"]}}})");
+  const std::string root = dir / "data/root.pem";
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(detail::installFirefox({firefox}, root).ok());
+  auto policy = nlohmann::json::parse(ReadText(file));
+  EXPECT_EQ(policy["policies"]["DisableTelemetry"], true);
+  EXPECT_EQ(policy["policies"]["Certificates"]["ImportEnterpriseRoots"], true);
+  EXPECT_EQ(policyInstall(firefox), nlohmann::json::array({"/etc/other.pem", root}));
+
+  ASSERT_TRUE(detail::uninstallFirefox({firefox}, root).ok());
+  EXPECT_EQ(policyInstall(firefox), nlohmann::json::array({"/etc/other.pem"}));
+  EXPECT_EQ(nlohmann::json::parse(ReadText(file))["policies"]["DisableTelemetry"], true);
+
+  // A file that is not a policy object is left as it is, and said so.
+  WriteText(file, "not json");
+  const auto st = detail::installFirefox({firefox}, root);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text.find("policies.json"), std::string::npos) << st.error().text;
+  EXPECT_EQ(ReadText(file), "not json");
+}
+
+// A Firefox folder without "defaults/pref" (as some packages install it) no longer fails
+// the install, or the router's first start.
+TEST(Authority, AFirefoxWithoutPreferenceFolderIsConfigured) {
   Fixture f;
   std::filesystem::create_directories(f.firefox[0]);  // no defaults/pref in it
   auto authority = f.authority();
+  ASSERT_TRUE(authority.Install().ok());
+  EXPECT_TRUE(authority.Verify());
+  EXPECT_EQ(f.storeFiles().size(), 1u);
+  EXPECT_EQ(ReadText(f.firefox[0] + "/defaults/pref/tarv-config.js"), detail::kFirefoxPrefs);
+  EXPECT_EQ(policyInstall(f.firefox[0]),
+            nlohmann::json::array({std::filesystem::absolute(f.files.root).string()}));
+}
+
+TEST(Authority, AFirefoxFailureLeavesTheCertificatesInstalled) {
+  Fixture f;
+  WriteText(f.firefox[0], "a file where Firefox's folder would be");
+  auto authority = f.authority();
   const auto st = authority.Install();
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().text.find("tarv-config.js"), std::string::npos);
   EXPECT_TRUE(authority.Verify());
   EXPECT_EQ(f.storeFiles().size(), 1u);
 }
@@ -451,7 +501,7 @@ TEST_F(Made, UninstallRemovesOnlyTheCurrentRootAndTheFiles) {
             *ossl::PemEncode("CERTIFICATE", std::vector<std::uint8_t>{1, 2, 3}));
   f.place(a_);
   std::filesystem::create_directories(f.firefox[0] + "/defaults/pref");
-  ASSERT_TRUE(detail::installFirefox(f.firefox).ok());
+  ASSERT_TRUE(detail::installFirefox(f.firefox, f.files.root).ok());
 
   ASSERT_TRUE(f.authority().Uninstall().ok());
   EXPECT_TRUE(List(f.files.dir).empty());
@@ -459,6 +509,7 @@ TEST_F(Made, UninstallRemovesOnlyTheCurrentRootAndTheFiles) {
   ASSERT_EQ(left.size(), 2u);  // b's root and the entry that does not parse
   EXPECT_EQ(f.storeFiles().size(), 2u);
   EXPECT_TRUE(Exists(f.firefox[0] + "/tarv.cfg"));
+  EXPECT_EQ(policyInstall(f.firefox[0]), nlohmann::json::array());  // the root's entry went
   EXPECT_TRUE(Exists(f.files.dir));
 }
 

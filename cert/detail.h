@@ -49,9 +49,20 @@ inline constexpr std::string_view kFirefoxConfig =
     "defaultPref(\"security.enterprise_roots.enabled\", true);";
 static_assert(kFirefoxPrefs.size() == 87 && kFirefoxConfig.size() == 101);
 
+// Firefox on Linux ignores that preference: its enterprise policy in this file installs the
+// root for every profile.
+inline constexpr std::string_view kFirefoxPolicyFile = "distribution/policies.json";
+
 // In the first Firefox folder found among `candidates`: "defaults/pref/tarv-config.js" (its
-// folder is not created: a missing one is an error, and the second file is then not written),
-// then "tarv.cfg", each replaced whole. No Firefox found: success, nothing written.
-kit::Status installFirefox(const std::vector<std::string>& candidates);
+// folder made when missing), then "tarv.cfg", each replaced whole, then the absolute path of
+// `rootFile` added once to "Certificates"/"Install" of the policy file, which keeps every other
+// policy (a file that is not a JSON object of policies is an error and left as it is). No
+// Firefox found: success, nothing written.
+kit::Status installFirefox(const std::vector<std::string>& candidates, const std::string& rootFile);
+
+// Takes `rootFile` out of the policy file's "Certificates"/"Install" again (the two preference
+// files stay). No Firefox, or no policy file: success.
+kit::Status uninstallFirefox(const std::vector<std::string>& candidates,
+                             const std::string& rootFile);
 
 }  // namespace cert::detail

@@ -94,6 +94,8 @@ kit::Result<std::string> unitText(const ServiceDefinition& def, const SystemdOpt
   text += "\n[Service]\n";
   text += "Type=simple\n";
   text += "ExecStart=" + unitQuoted(def.executable) + "\n";
+  text += "Environment=" + unitQuoted(std::string(kUnitEnvironment) + "=" + def.name + ".service") +
+          "\n";
   for (const auto& [name, value] : def.environment) {
     if (!validEnvName(name) || hasControl(value)) {
       return kit::Error("service " + def.name + ": invalid environment entry " + name);
@@ -114,10 +116,21 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
+namespace detail {
+
+bool StartedAsUnit(std::string_view unit, const char* marker, const char* invocationId,
+                   int parent) {
+  return marker != nullptr && marker == unit && invocationId != nullptr && *invocationId != '\0' &&
+         parent == 1;
+}
+
+}  // namespace detail
+
 SystemdServiceManager::SystemdServiceManager(ServiceDefinition definition, SystemdOptions options)
     : definition_(std::move(definition)), options_(std::move(options)) {
-  const char* id = std::getenv("INVOCATION_ID");
-  interactive_ = id == nullptr || *id == '\0';
+  interactive_ = !detail::StartedAsUnit(
+      definition_.name + ".service", std::getenv(std::string(kUnitEnvironment).c_str()),
+      std::getenv("INVOCATION_ID"), static_cast<int>(::getppid()));
 }
 
 std::string SystemdServiceManager::UnitFile() const {

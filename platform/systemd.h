@@ -1,13 +1,15 @@
 // The service manager on systemd: the service is a unit file in the system's unit folder,
 // controlled through systemctl.
 //
-// The unit runs the executable directly (Type=simple) with the definition's environment.
+// The unit runs the executable directly (Type=simple) with the definition's environment, and an
+// entry of its own that names the unit.
 // KillMode=mixed sends the stop signal to the main process only, so the program stops its own
 // child processes in its own order; systemd kills what is left only after TimeoutStopSec.
 #pragma once
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "platform/service.h"
 
@@ -22,10 +24,21 @@ struct SystemdOptions {
   std::chrono::milliseconds commandTimeout = std::chrono::minutes(2);
 };
 
+// The environment entry that the unit file sets to the unit's name, so that the program can
+// tell that it runs as that unit.
+inline constexpr std::string_view kUnitEnvironment = "SERVICE_UNIT";
+
+namespace detail {
+// Whether a process runs as the unit `unit`: its entry `marker` names the unit, systemd gave
+// it an invocation id, and its parent is the system manager (process 1). Each alone is not
+// enough: shells that systemd started pass INVOCATION_ID on, and anyone can set an entry.
+bool StartedAsUnit(std::string_view unit, const char* marker, const char* invocationId, int parent);
+}  // namespace detail
+
 class SystemdServiceManager final : public ServiceManager {
  public:
-  // Reads INVOCATION_ID once: systemd sets it for the processes of every unit it starts, so a
-  // process without it was started from a shell (or another program), that is, interactively.
+  // Decides once whether this process runs as the unit (detail::StartedAsUnit); any other
+  // process was started from a shell or another program, that is, interactively.
   SystemdServiceManager(ServiceDefinition definition, SystemdOptions options);
 
   bool Interactive() const override { return interactive_; }

@@ -47,6 +47,7 @@ TEST(SystemdServiceManager, InstallWritesTheUnitThenReloadsAndEnables) {
             "[Service]\n"
             "Type=simple\n"
             "ExecStart=\"/opt/brevane/bin/brevane\"\n"
+            "Environment=\"SERVICE_UNIT=com.tarv.brevane.service\"\n"
             "Environment=\"PROGRAMDATA=/var/lib\"\n"
             "Environment=\"LocalAppData=/var/log 100%%\"\n"
             "KillMode=mixed\n"
@@ -176,16 +177,38 @@ TEST(SystemdServiceManager, ControlsTheServiceThroughSystemctl) {
   EXPECT_EQ(f.systemctl.Calls(), Calls{"stop com.tarv.brevane.service"});  // no start after it
 }
 
-TEST(SystemdServiceManager, InteractiveUnlessStartedAsAUnit) {
-  Fixture f;
+// Service mode needs what only our unit gives its process: the unit's own environment
+// entry, systemd's invocation id, and systemd (process 1) as the parent. A shell that
+// systemd started passes the invocation id on, never the entry or the parent.
+TEST(SystemdServiceManager, InteractiveUnlessStartedAsOurUnit) {
+  const std::string unit = "com.tarv.brevane.service";
+  const std::string id = "0123456789abcdef0123456789abcdef";
   const struct {
-    std::optional<std::string> invocationId;
-    bool interactive;
-  } cases[] = {{std::nullopt, true}, {"", true}, {"0123456789abcdef0123456789abcdef", false}};
+    const char* name;
+    std::optional<std::string> marker, invocationId;
+    pid_t parent;
+    bool startedAsUnit;
+  } cases[] = {
+      {"our unit", unit, id, 1, true},
+      {"a shell", std::nullopt, std::nullopt, 4242, false},
+      {"a shell under a unit", std::nullopt, id, 4242, false},
+      {"a child of systemd, not our unit", std::nullopt, id, 1, false},
+      {"another unit's entry", "other.service", id, 1, false},
+      {"the entry copied into a shell", unit, id, 4242, false},
+      {"the entry without an invocation", unit, std::nullopt, 1, false},
+      {"an empty invocation id", unit, "", 1, false},
+  };
   for (const auto& c : cases) {
-    ScopedEnv env("INVOCATION_ID", c.invocationId);
-    EXPECT_EQ(f.manager().Interactive(), c.interactive) << c.invocationId.value_or("(unset)");
+    EXPECT_EQ(detail::StartedAsUnit(unit, c.marker ? c.marker->c_str() : nullptr,
+                                    c.invocationId ? c.invocationId->c_str() : nullptr, c.parent),
+              c.startedAsUnit)
+        << c.name;
   }
+  // This test process was not started as the unit.
+  Fixture f;
+  ScopedEnv marker(std::string(kUnitEnvironment), unit);
+  ScopedEnv invocation("INVOCATION_ID", id);
+  EXPECT_TRUE(f.manager().Interactive());
 }
 
 }  // namespace

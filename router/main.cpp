@@ -70,13 +70,21 @@ int main(int argc, char** argv) {
 
   const std::string exe = executablePath();
 
+  // The service runs with the data and log folders and the settings file of the install.
+  auto environment = shared::FolderEnvironment();
+  {
+    std::error_code ec;
+    const auto file = std::filesystem::absolute(shared::SettingsFile(), ec);
+    environment.emplace_back("BREVANE_SETTINGS", ec ? shared::SettingsFile() : file.string());
+  }
+
   platform::SystemdServiceManager manager(
       platform::ServiceDefinition{
           .name = "com.tarv.brevane",
           .displayName = "Tarv Brevane",
           .description = "Manages interactions between Tarv and locally installed components.",
           .executable = exe,
-          .environment = shared::FolderEnvironment(),
+          .environment = std::move(environment),
       },
       settings->service);
   const bool interactive = manager.Interactive();
@@ -96,8 +104,10 @@ int main(int argc, char** argv) {
       {"version", showVersion},
   };
 
+  // A command on the command line is always run, also in service mode: the unit never
+  // passes one, so one that arrives was meant.
   command operation = [&] { return manager.Run(routerService); };
-  if (interactive && argc > 1) {
+  if (argc > 1) {
     auto it = commands.find(std::string_view(argv[1]));
     if (it == commands.end()) fatal(fmt::format("unknown command '{}'", argv[1]));
     operation = it->second;

@@ -62,6 +62,11 @@ bool MayRegister(const wamp::Dict& session, std::string_view procedure) {
   return !name.empty() && procedure.size() > prefix.size() && procedure.starts_with(prefix);
 }
 
+bool MayPublish(const wamp::Dict& session, std::string_view topic) {
+  if (!topic.starts_with("com.tarv.") || topic == kLogTopic) return true;
+  return MayRegister(session, topic);  // a plugin's own topics, as its procedures
+}
+
 Router::Router(std::string host, shared::Settings settings, bool interactive)
     : host_(std::move(host)), settings_(std::move(settings)), interactive_(interactive) {}
 
@@ -75,8 +80,8 @@ void Router::Start() {
 }
 
 void Router::Stop() {
-  shutdown_.Send({});     // the stop request, taken once start-up is complete
-  shutdown_.Receive();    // the routine has returned
+  shutdown_.Send({});   // the stop request, taken once start-up is complete
+  shutdown_.Receive();  // the routine has returned
 }
 
 kit::Result<bool> Router::Authorize(const wamp::Dict& session, wamp::Message& m) {
@@ -110,7 +115,8 @@ void Router::run() {
     core.Fatal(st.error().text);
 
   auto keyAuth = std::make_shared<plugin::KeyAuthenticator>();
-  auto statusAuth = std::make_shared<statusAuthenticator>();
+  auto statusAuth =
+      std::make_shared<statusAuthenticator>([core](std::string_view why) { core.Error(why); });
 
   // The WAMP router and its endpoint log through the core logger, at info level.
   logging::WampLogger wampLog(core);
@@ -123,6 +129,7 @@ void Router::run() {
     // The service object outlives the WAMP router made here: a non-owning pointer.
     realm.authorizer = std::shared_ptr<wamp::Authorizer>(this, [](wamp::Authorizer*) {});
     realm.mayRegister = MayRegister;
+    realm.mayPublish = MayPublish;
     if (auto st = wampRouter.AddRealm(std::move(realm)); !st.ok()) core.Fatal(st.error().text);
   }
 

@@ -63,25 +63,38 @@ TEST(Authorize, StampsThePluginIntoItsLogRecordsOnly) {
   EXPECT_EQ(std::get<wamp::msg::Call>(call).args, List{1});
 }
 
-TEST(MayRegister, PluginsOnlyUnderTheirOwnName) {
+// Registration and publication rights of remote sessions: a plugin owns the URIs
+// under its name; the system's other topics are the router's own, except the log
+// record topic, on which every session publishes; topics outside are open.
+TEST(RealmRights, PluginsOwnTheirNamesAndEverySessionLogs) {
   struct Case {
-    std::string role, authid, procedure;
-    bool allowed;
+    std::string role, authid, uri;
+    bool mayRegister, mayPublish;
   };
   const Case cases[] = {
-      {"plugin", "tandrel", "com.tarv.tandrel.print_label", true},
-      {"plugin", "morvath", "com.tarv.morvath.read", true},
-      {"plugin", "tandrel", "com.tarv.morvath.read", false},
-      {"plugin", "tandrel", "com.tarv.tandrel.", false},
-      {"plugin", "tand", "com.tarv.tandrel.x", false},
-      {"plugin", "", "com.tarv..x", false},
-      {"plugin", "tandrel", "com.tarv.config.get", false},
-      {"status", "tandrel", "com.tarv.tandrel.x", false},
-      {"anonymous", "tandrel", "com.tarv.tandrel.x", false},
+      {"plugin", "tandrel", "com.tarv.tandrel.print_label", true, true},
+      {"plugin", "morvath", "com.tarv.morvath.value_changed_0", true, true},
+      {"plugin", "tandrel", "com.tarv.morvath.value_changed_0", false, false},
+      {"plugin", "tandrel", "com.tarv.tandrel.", false, false},
+      {"plugin", "tand", "com.tarv.tandrel.x", false, false},
+      {"plugin", "", "com.tarv..x", false, false},
+      {"plugin", "tandrel", "com.tarv.config.get", false, false},
+      {"plugin", "tandrel", "com.tarv.config.modified", false, false},
+      {"status", "tandrel", "com.tarv.tandrel.x", false, false},
+      {"anonymous", "tandrel", "com.tarv.tandrel.x", false, false},
+      {"status", "s", "com.tarv.config.modified", false, false},
+      {"anonymous", "", "com.tarv.status.changed", false, false},
+      {"plugin", "tandrel", "com.tarv.logging.log", false, true},
+      {"status", "s", "com.tarv.logging.log", false, true},
+      {"anonymous", "", "com.tarv.logging.log", false, true},
+      {"anonymous", "", "com.tarv.logging.log.x", false, false},
+      {"anonymous", "", "com.tarvish.news", false, true},
+      {"status", "s", "app.news", false, true},
   };
   for (const auto& c : cases) {
     Dict session{{"authrole", c.role}, {"authid", c.authid}};
-    EXPECT_EQ(MayRegister(session, c.procedure), c.allowed) << c.role << " " << c.procedure;
+    EXPECT_EQ(MayRegister(session, c.uri), c.mayRegister) << c.role << " " << c.uri;
+    EXPECT_EQ(MayPublish(session, c.uri), c.mayPublish) << c.role << " " << c.uri;
   }
 }
 
@@ -121,7 +134,7 @@ TEST(StatusAuthenticator, AcceptsOnlyTheExactTextForm) {
     }
   }
   statusAuthenticator broken([]() -> kit::Result<std::string> { return kit::Error("no key"); });
-  EXPECT_EQ(broken.Authenticate(1, {{"authid", key}}).error().text, "no key");
+  EXPECT_EQ(broken.Authenticate(1, {{"authid", key}}).error().text, "status key unavailable");
 }
 
 TEST(StatusAuthenticator, GivesTheStatusRoleThroughTheRealm) {
@@ -147,6 +160,33 @@ TEST(StatusAuthenticator, GivesTheStatusRoleThroughTheRealm) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().uri, "wamp.error.authentication_failed");
   EXPECT_EQ(refused.error().text, "invalid authid");
+}
+
+// Why the key is missing (a settings file's path, say) is for the router's log; the
+// page whose login failed learns only that the key is not available.
+TEST(StatusAuthenticator, KeyFailuresGoToTheLogNotToThePage) {
+  const std::string why = "no status key wrapping key in /etc/brevane/private/settings.json";
+  std::vector<std::string> logged;
+  wamp::Router router(wamp::NullLogger());
+  wamp::RealmConfig realm;
+  realm.name = "tarv";
+  realm.authenticators = {std::make_shared<statusAuthenticator>(
+      [&]() -> kit::Result<std::string> { return kit::Error(why); },
+      [&](std::string_view text) { logged.emplace_back(text); })};
+  ASSERT_TRUE(router.AddRealm(std::move(realm)).ok());
+
+  wamp::ClientOptions o;
+  o.realm = "tarv";
+  o.log = &wamp::NullLogger();
+  o.authmethods = {"status"};
+  o.authid = "0123456789abcdefghijkl";
+  auto refused = wamp::Client::ConnectLocalAsRemote(router, o);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().uri, "wamp.error.authentication_failed");
+  EXPECT_EQ(refused.error().text.find("settings.json"), std::string::npos) << refused.error().text;
+  EXPECT_FALSE(refused.error().text.empty());
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find(why), std::string::npos) << logged[0];
 }
 
 // A plugin session's record reaches the day's file with "plugin" set by the router,
@@ -176,8 +216,10 @@ TEST(Authorize, PluginRecordsLandInTheLogFileStamped) {
                               ack).ok());
   ASSERT_TRUE(page->Publish("com.tarv.logging.log", {1, "from a page", Value::object({{"k", 1}})},
                             {}, ack).ok());
-  // The component writes on its event thread: close it to drain what it has.
+  // The component writes on its event thread: close it to drain what it has; the file
+  // hook writes on a task of its own: Flush is where its lines are in the file.
   (*logs)->Close();
+  root.Flush();
 
   std::vector<Value> lines;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {

@@ -9,16 +9,21 @@
 
 namespace router {
 
-statusAuthenticator::statusAuthenticator()
-    : key_([]() -> kit::Result<std::string> {
-        auto key = shared::InitStatusAuthKey();
-        if (!key.ok()) return std::move(key).error();
-        return shared::StatusKeyText(*key);
-      }) {}
+statusAuthenticator::statusAuthenticator(FailureLog logFailure)
+    : statusAuthenticator(
+          []() -> kit::Result<std::string> {
+            auto key = shared::InitStatusAuthKey();
+            if (!key.ok()) return std::move(key).error();
+            return shared::StatusKeyText(*key);
+          },
+          std::move(logFailure)) {}
 
 kit::Result<wamp::Dict> statusAuthenticator::Authenticate(wamp::ID, const wamp::Dict& hello) {
   auto key = key_();
-  if (!key.ok()) return std::move(key).error();
+  if (!key.ok()) {
+    if (logFailure_) logFailure_(fmt::format("status login: {}", key.error().text));
+    return kit::Error("status key unavailable");
+  }
 
   const wamp::Value* authid = wamp::Find(hello, "authid");
   std::optional<std::string> presented = authid ? wamp::AsText(*authid) : std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "sync/error.h"
 #include "wamp/router.h"
@@ -16,14 +17,20 @@ class statusAuthenticator final : public wamp::Authenticator {
   // The key's text form, made when missing (InitStatusAuthKey by default).
   using KeySource = std::function<kit::Result<std::string>()>;
 
-  statusAuthenticator();
-  explicit statusAuthenticator(KeySource key) : key_(std::move(key)) {}
+  // Where a key that cannot be had is explained (it may name files and folders,
+  // which the refused page is not told). Called on connection threads.
+  using FailureLog = std::function<void(std::string_view)>;
+
+  explicit statusAuthenticator(FailureLog logFailure = {});
+  statusAuthenticator(KeySource key, FailureLog logFailure = {})
+      : key_(std::move(key)), logFailure_(std::move(logFailure)) {}
 
   std::string AuthMethod() const override { return "status"; }
   kit::Result<wamp::Dict> Authenticate(wamp::ID session, const wamp::Dict& hello) override;
 
  private:
   KeySource key_;
+  FailureLog logFailure_;
 };
 
 }  // namespace router

@@ -200,13 +200,40 @@ bool decodeBase64(std::string_view in, std::vector<std::uint8_t>& out) {
 // ---------------------------------------------------------------------------
 // Decoding: a SAX handler that builds the value within the limits.
 
-// A parser's complaint made fit for an error text. nlohmann's texts start with
-// "[json.exception.parse_error.NNN] " and may quote a whole input token: keep
-// what says what is wrong, bounded, and valid UTF-8 wherever it is sent.
+// A parser's complaint made fit for an error text, which goes to the log and back
+// to the peer. nlohmann's texts start with "[json.exception.parse_error.NNN] ",
+// then say where and what kind of error, and may go on to quote the input (the
+// last token read, a byte's value, a control character's code). An undecodable
+// message may hold a secret (a HELLO's authid), so everything from the first
+// quoting part on is cut; what stays is the parser's fixed wording.
 std::string errorText(std::string text) {
   if (text.starts_with("[json.exception.")) {
     if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
   }
+  // The JSON parser names the token it expected after the quote: fixed words, kept.
+  std::string expected;
+  if (auto at = text.rfind("; expected "); at != std::string::npos) {
+    static constexpr std::string_view kTokens[] = {"true literal",
+                                                   "false literal",
+                                                   "null literal",
+                                                   "string literal",
+                                                   "number literal",
+                                                   "'['",
+                                                   "'{'",
+                                                   "']'",
+                                                   "'}'",
+                                                   "':'",
+                                                   "','",
+                                                   "end of input",
+                                                   "'[', '{', or a literal"};
+    const std::string_view token = std::string_view(text).substr(at + 11);
+    if (std::find(std::begin(kTokens), std::end(kTokens), token) != std::end(kTokens))
+      expected = text.substr(at);
+  }
+  for (std::string_view quoting : {"; last read:", "; last byte:", ": 0x", " U+"}) {
+    if (auto at = text.find(quoting); at != std::string::npos) text.resize(at);
+  }
+  if (!expected.empty() && !text.ends_with(expected)) text += expected;
   constexpr std::size_t kMaxText = 200;
   if (text.size() > kMaxText) {
     text.resize(kMaxText);
@@ -598,6 +625,44 @@ class JsonWriter {
   bool first_ = true;
 };
 
+// Whether every text in `v`, keys included, is UTF-8.
+bool textsAreUtf8(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string:
+      return IsValidUtf8(v.get_ref<const std::string&>());
+    case Value::value_t::array:
+      for (const auto& item : v.get_ref<const List&>())
+        if (!textsAreUtf8(item)) return false;
+      return true;
+    case Value::value_t::object:
+      for (const auto& [k, item] : v.get_ref<const Dict&>())
+        if (!IsValidUtf8(k) || !textsAreUtf8(item)) return false;
+      return true;
+    default:
+      return true;
+  }
+}
+
+// `v` with every text, keys included, repaired (FixUtf8).
+Value repaired(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string:
+      return FixUtf8(v.get_ref<const std::string&>());
+    case Value::value_t::array: {
+      Value out = Value::array();
+      for (const auto& item : v.get_ref<const List&>()) out.push_back(repaired(item));
+      return out;
+    }
+    case Value::value_t::object: {
+      Value out = Value::object();
+      for (const auto& [k, item] : v.get_ref<const Dict&>()) out[FixUtf8(k)] = repaired(item);
+      return out;
+    }
+    default:
+      return v;
+  }
+}
+
 // MessagePack and CBOR. The heads of the message's list, objects and keys are
 // written here, in the shortest form as nlohmann writes them; every payload
 // value goes through nlohmann's writer.
@@ -664,6 +729,7 @@ class BinaryWriter {
   void endList() {}
   void id(std::uint64_t v) { head(kMsgpackUint, kCborUint, v); }
   void text(const std::string& s) {
+    if (!IsValidUtf8(s)) return repairedText(s);
     head(kMsgpackText, kCborText, s.size());
     out_ += s;
   }
@@ -687,10 +753,21 @@ class BinaryWriter {
       msgpackHead(out_, msgpack, n);
   }
   void value(const Value& v) {
+    // nlohmann's writers send texts as they are; one that is not UTF-8 would be
+    // refused by the peer (and by our own reader), so such a value goes repaired.
+    if (!textsAreUtf8(v)) return write(repaired(v));
+    write(v);
+  }
+  void write(const Value& v) {
     if (cbor_)
       Value::to_cbor(v, out_);
     else
       Value::to_msgpack(v, out_);
+  }
+  void repairedText(const std::string& s) {
+    const std::string fixed = FixUtf8(s);
+    head(kMsgpackText, kCborText, fixed.size());
+    out_ += fixed;
   }
   std::string& out_;
   bool cbor_;

@@ -570,7 +570,7 @@ std::vector<RawCase> malformedBytes() {
        raw({0x95, 0x30, 0x01, 0x80, 0xa1, 'p', 0x91, 0xa1, 0xc3}), "a text is not valid UTF-8"},
       {S::kMsgpack, "key not UTF-8", raw({0x93, 0x01, 0xa1, 'r', 0x81, 0xa1, 0xff, 0xc0}),
        "a key is not valid UTF-8"},
-      {S::kMsgpack, "unused byte 0xc1", raw({0x93, 0x01, 0xa1, 'r', 0xc1}), "invalid byte: 0xC1"},
+      {S::kMsgpack, "unused byte 0xc1", raw({0x93, 0x01, 0xa1, 'r', 0xc1}), "invalid byte"},
       {S::kMsgpack, "text claims 4 GiB", raw({0x93, 0x01, 0xdb, 0xff, 0xff, 0xff, 0xff, 'r'}),
        "unexpected end of input"},
       {S::kMsgpack, "list claims 4 Gi elements", raw({0xdd, 0xff, 0xff, 0xff, 0xff, 0x01}),
@@ -591,13 +591,13 @@ std::vector<RawCase> malformedBytes() {
       {S::kCbor, "key not UTF-8", raw({0x83, 0x01, 0x61, 'r', 0xa1, 0x61, 0x80, 0xf6}),
        "a key is not valid UTF-8"},
       {S::kCbor, "tagged date",
-       raw({0x83, 0x01, 0x61, 'r', 0xa1, 0x61, 'x', 0xc1, 0x1a, 0, 0, 0, 1}), "invalid byte: 0xC1"},
+       raw({0x83, 0x01, 0x61, 'r', 0xa1, 0x61, 'x', 0xc1, 0x1a, 0, 0, 0, 1}), "invalid byte"},
       {S::kCbor, "tagged bignum", raw({0x83, 0x01, 0x61, 'r', 0xa1, 0x61, 'x', 0xc2, 0x41, 0x01}),
-       "invalid byte: 0xC2"},
+       "invalid byte"},
       {S::kCbor, "self-describe tag", raw({0xd9, 0xd9, 0xf7, 0x83, 0x01, 0x61, 'r', 0xa0}),
-       "invalid byte: 0xD9"},
-      {S::kCbor, "stray break", raw({0x83, 0x01, 0x61, 'r', 0xff}), "invalid byte: 0xFF"},
-      {S::kCbor, "undefined", raw({0x83, 0x01, 0x61, 'r', 0xf7}), "invalid byte: 0xF7"},
+       "invalid byte"},
+      {S::kCbor, "stray break", raw({0x83, 0x01, 0x61, 'r', 0xff}), "invalid byte"},
+      {S::kCbor, "undefined", raw({0x83, 0x01, 0x61, 'r', 0xf7}), "invalid byte"},
       {S::kCbor, "text chunk not text", raw({0x83, 0x01, 0x7f, 0x61, 'r', 0x41, 'x', 0xff, 0xa0}),
        "while parsing CBOR string"},
       {S::kCbor, "list claims 2^64 elements",
@@ -635,6 +635,71 @@ TEST(Codec, RefusesMalformedBytes) {
     Message abort = msg::Abort{.details = Dict{{"message", r.error().text}}, .reason = "x"};
     EXPECT_TRUE(Decode(Serialization::kMsgpack, Encode(Serialization::kMsgpack, abort)).ok());
   }
+}
+
+// A HELLO that does not decode may carry a secret (a status key as its authid): the
+// error, which goes to the log and back to the peer, says where and what went wrong
+// but quotes none of the input.
+TEST(Codec, DecodeErrorsNeverQuoteTheInput) {
+  using S = Serialization;
+  const std::string secret = "Zq9xKw3vLp7TmR2sYb4nHc";
+  const std::string hello = R"([1,"tarv",{"authmethods":["status"],"authid":")";
+  std::string msgpackText = raw({0x93, 0x01, 0xa4, 't', 'a', 'r', 'v', 0x81, 0xa6});
+  msgpackText += "authid";
+  msgpackText += static_cast<char>(0xda);  // str16 of 0x0100 bytes, cut short
+  msgpackText += std::string("\x01\x00", 2) + secret;
+  std::string cborChunks = raw({0x83, 0x01, 0x64, 't', 'a', 'r', 'v', 0xa1, 0x66});
+  cborChunks += "authid";
+  cborChunks += static_cast<char>(0x7f);  // an indefinite text whose chunk is bytes
+  cborChunks += static_cast<char>(0x40 + secret.size()) + secret + "\xff";
+  const RawCase cases[] = {
+      {S::kJson, "cut inside the text", hello + secret, "missing closing quote"},
+      {S::kJson, "control character", hello + secret + "\x01\"}]", "control character"},
+      {S::kJson, "not UTF-8", hello + secret + "\xff\"}]", "ill-formed UTF-8"},
+      {S::kJson, "bad escape", hello + secret + R"(\u12"}])", "invalid string"},
+      {S::kJson, "bad literal", R"([1,"tarv",{"authid":t)" + secret + "}]", "invalid literal"},
+      {S::kMsgpack, "text cut short", msgpackText, "unexpected end of input"},
+      {S::kCbor, "chunk of another type", cborChunks, "while parsing CBOR string"},
+  };
+  for (const RawCase& c : cases) {
+    SCOPED_TRACE(shortName(c.s) + ": " + c.name);
+    auto r = Decode(c.s, c.bytes);
+    ASSERT_FALSE(r.ok());
+    const std::string& text = r.error().text;
+    EXPECT_THAT(text, HasSubstr(c.error));
+    EXPECT_THAT(text, ::testing::AnyOf(HasSubstr(" at line "), HasSubstr(" at byte ")));
+    bool quotes = false;
+    for (std::size_t i = 0; i + 4 <= secret.size(); ++i)
+      quotes = quotes || text.find(secret.substr(i, 4)) != std::string::npos;
+    EXPECT_FALSE(quotes) << text;
+    EXPECT_EQ(text.find("last read"), std::string::npos) << text;
+    EXPECT_EQ(text.find("last byte"), std::string::npos) << text;
+  }
+}
+
+// A text that is not UTF-8 (from the configuration file, or from an in-process
+// component) never goes out as it is: every serialization repairs it (U+FFFD), so the
+// message is one that the same codec, and so the peer, accepts.
+TEST_P(CodecTest, TextsThatAreNotUtf8GoOutRepaired) {
+  const std::string bad = "caf\xc3", fixed = "caf\xef\xbf\xbd";
+  msg::Event e{.subscription = 1,
+               .publication = 2,
+               .details = Dict{{bad, bad}},
+               .args = {bad, List{bad, "ok"}, Value::object({{bad, 1}})},
+               .kwargs = Dict{{"k", bad}, {bad, Value::binary({0xff})}}};
+  msg::Event want{.subscription = 1,
+                  .publication = 2,
+                  .details = Dict{{fixed, fixed}},
+                  .args = {fixed, List{fixed, "ok"}, Value::object({{fixed, 1}})},
+                  .kwargs = Dict{{"k", fixed}, {fixed, Value::binary({0xff})}}};
+  auto back = Decode(GetParam(), Encode(GetParam(), e));
+  ASSERT_TRUE(back.ok()) << back.error().text;
+  EXPECT_EQ(ToValue(*back), ToValue(want));
+
+  msg::Publish p{.request = 1, .topic = "t\xff"};
+  auto topic = Decode(GetParam(), Encode(GetParam(), p));
+  ASSERT_TRUE(topic.ok()) << topic.error().text;
+  EXPECT_EQ(std::get<msg::Publish>(*topic).topic, "t\xef\xbf\xbd");
 }
 
 // Valid encodings other than the ones we write, as other peers' libraries make them.

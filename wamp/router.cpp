@@ -406,6 +406,11 @@ void Realm::onUnsubscribe(Member& m, msg::Unsubscribe& u) {
 
 void Realm::onPublish(Member& m, msg::Publish& p) {
   const bool acknowledge = boolOption(p.options, "acknowledge", false);
+  if (m.remote && config_.mayPublish && !config_.mayPublish(m.details, p.topic)) {
+    if (acknowledge)
+      m.Send(makeError(MessageType::kPublish, p.request, kNotAuthorized, "Not Authorized"));
+    return;
+  }
   std::optional<std::vector<ID>> exclude, eligible;
   std::optional<std::vector<std::string>> excludeAuthid, eligibleAuthid, excludeAuthrole,
       eligibleAuthrole;

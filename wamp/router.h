@@ -51,6 +51,9 @@ struct RealmConfig {
   // Who may register which procedure, for remote sessions (in-process sessions
   // may register anything). Unset: everyone may register everything.
   std::function<bool(const Dict& sessionDetails, std::string_view procedure)> mayRegister;
+  // Who may publish on which topic, for remote sessions; a refused publication is
+  // dropped ("wamp.error.not_authorized" when acknowledged). Unset: everyone everywhere.
+  std::function<bool(const Dict& sessionDetails, std::string_view topic)> mayPublish;
 };
 
 // Bounds that keep one session from exhausting the router.

@@ -48,6 +48,9 @@ class RouterTest : public ::testing::Test {
       return TextOr(details, "authrole") == "plugin" &&
              procedure.starts_with("com.tarv." + TextOr(details, "authid") + ".");
     };
+    realm.mayPublish = [](const Dict& details, std::string_view topic) {
+      return !topic.starts_with("sys.") || TextOr(details, "authrole") == "plugin";
+    };
     EXPECT_TRUE(router_.AddRealm(std::move(realm)).ok());
   }
 
@@ -256,6 +259,22 @@ TEST_F(RouterTest, RegistrationRights) {
   EXPECT_TRUE(trusted->Register("com.tarv.config.get", Echo()).ok());
   EXPECT_EQ(trusted->Register("wamp.subscription.lookup", Echo()).error().uri,
             "wamp.error.invalid_uri");
+}
+
+TEST_F(RouterTest, PublicationRights) {
+  auto sub = Trusted();
+  Inbox in;
+  ASSERT_TRUE(sub->Subscribe("sys.t", in.Handler()).ok());
+  const Dict ack{{"acknowledge", true}};
+  auto page = As("", "anonymous");
+  EXPECT_EQ(page->Publish("sys.t", {"forged"}, {}, ack).error().uri, "wamp.error.not_authorized");
+  EXPECT_TRUE(page->Publish("sys.t", {"forged, unacknowledged"}).ok());  // dropped silently
+  EXPECT_TRUE(As("p", "plugin")->Publish("sys.t", {"plugin"}, {}, ack).ok());
+  EXPECT_TRUE(Trusted()->Publish("sys.t", {"local"}, {}, ack).ok());  // in-process: not asked
+  auto got = in.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].args, List{"plugin"});
+  EXPECT_EQ(got[1].args, List{"local"});
 }
 
 TEST_F(RouterTest, SubscriptionMetaApiAndEvents) {

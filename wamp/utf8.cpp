@@ -1,5 +1,8 @@
 #include "wamp/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace wamp {
 namespace {
 
@@ -39,7 +42,14 @@ std::size_t unitAt(std::string_view text, std::size_t i, bool& valid) {
 
 bool IsValidUtf8(std::string_view text) {
   bool valid = true;
-  for (std::size_t i = 0; i < text.size() && valid;) i += unitAt(text, i, valid);
+  for (std::size_t i = 0; i < text.size() && valid;) {
+    // Most texts are ASCII: skip it eight bytes at a time.
+    std::uint64_t word;
+    while (i + 8 <= text.size() &&
+           (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080ull) == 0))
+      i += 8;
+    if (i < text.size()) i += unitAt(text, i, valid);
+  }
   return valid;
 }
 

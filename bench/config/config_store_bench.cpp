@@ -2,7 +2,9 @@
 //   - random Get per second over 10,000 keys (one read transaction each);
 //   - GetAll of 10,000 keys under one prefix, in milliseconds;
 //   - single-key commits per second, beside the disk's own limit for commits of two
-//     flushes each.
+//     flushes each;
+//   - one transaction of 40,000 and of 200,000 keys with values of 400 bytes (one
+//     large set_all): its time and the peak memory of the process that makes it.
 // The bbolt figures come from the Go peer (router/config/testdata/boltpeer), built
 // on first use when golang-go and golang-github-coreos-bbolt-dev are installed.
 //
@@ -11,7 +13,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -116,8 +120,52 @@ kit::Result<Figures> ours(const fs::path& dir) {
   return f;
 }
 
-// The Go peer's figures, building it first when needed.
-kit::Result<Figures> bbolt(const fs::path& dir) {
+// One transaction of `n` keys: seconds, and the peak memory (MiB) of a process made
+// for it alone.
+struct Batch {
+  double seconds = 0, peakMiB = 0;
+};
+
+constexpr int kBatchValueSize = 400;
+
+std::string batchKey(int i) {
+  return fmt::format("plugins.bench.key.{:07}", i);
+}
+
+kit::Result<Batch> oursBatch(const fs::path& dir, int n) {
+  const std::string path = (dir / fmt::format("batch-{}.db", n)).string();
+  fs::remove(path);
+  int fds[2];
+  if (::pipe(fds) != 0) return kit::Error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) return kit::Error("fork failed");
+  if (pid == 0) {
+    ::close(fds[0]);
+    double seconds = -1;
+    if (auto store = config::Config::Open(path)) {
+      config::Values all;
+      for (int i = 0; i < n; ++i) all[batchKey(i)] = std::string(kBatchValueSize, 'v');
+      const auto start = Clock::now();
+      if ((*store)->SetBatch(all))
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    (void)!::write(fds[1], &seconds, sizeof seconds);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  double seconds = -1;
+  const bool got = ::read(fds[0], &seconds, sizeof seconds) == sizeof seconds;
+  ::close(fds[0]);
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  fs::remove(path);
+  if (!got || seconds < 0) return kit::Error("the batch failed");
+  return Batch{seconds, static_cast<double>(ru.ru_maxrss) / 1024};
+}
+
+// Runs the Go peer with `args`, building it first when needed; its "name value" lines.
+kit::Result<std::map<std::string, double>> boltpeer(const std::string& args) {
   struct stat st {};
   if (::stat(BOLTPEER_PATH, &st) != 0) {
     const std::string build =
@@ -125,15 +173,32 @@ kit::Result<Figures> bbolt(const fs::path& dir) {
                     BOLTPEER_PATH, BOLTPEER_CACHE);
     if (std::system(build.c_str()) != 0) return kit::Error("could not build the Go peer");
   }
-  const std::string cmd = fmt::format("'{}' bench '{}'", BOLTPEER_PATH, (dir / "bolt.db").string());
+  const std::string cmd = fmt::format("'{}' {}", BOLTPEER_PATH, args);
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return kit::Error("could not run the Go peer");
   std::map<std::string, double> out;
   char name[64];
   double v;
   while (std::fscanf(p, "%63s %lf", name, &v) == 2) out[name] = v;
-  if (::pclose(p) != 0 || out.size() != 3) return kit::Error("the Go peer failed");
-  return Figures{out["get_per_sec"], out["getall_ms"], out["commit_per_sec"]};
+  if (::pclose(p) != 0) return kit::Error("the Go peer failed");
+  return out;
+}
+
+// The Go peer's figures.
+kit::Result<Figures> bbolt(const fs::path& dir) {
+  auto out = boltpeer(fmt::format("bench '{}'", (dir / "bolt.db").string()));
+  if (!out) return std::move(out).error();
+  if (out->size() != 3) return kit::Error("the Go peer failed");
+  return Figures{(*out)["get_per_sec"], (*out)["getall_ms"], (*out)["commit_per_sec"]};
+}
+
+kit::Result<Batch> bboltBatch(const fs::path& dir, int n) {
+  const std::string path = (dir / "bolt-batch.db").string();
+  auto out = boltpeer(fmt::format("batch '{}' {} {}", path, n, kBatchValueSize));
+  fs::remove(path);
+  if (!out) return std::move(out).error();
+  if (out->size() != 2) return kit::Error("the Go peer failed");
+  return Batch{(*out)["batch_seconds"], (*out)["peak_rss_mb"]};
 }
 
 }  // namespace
@@ -174,6 +239,20 @@ int main(int argc, char** argv) {
   std::printf("%-34s %14.1f   (page write + flush, meta write + flush)\n",
               "disk limit, commits per second", limit);
   if (!theirs) std::printf("bbolt: %s\n", theirs.error().text.c_str());
+
+  std::printf("\n%-34s %14s %14s\n", "one transaction, values of 400 bytes", "config store",
+              "bbolt (Go)");
+  for (int n : {40000, 200000}) {
+    auto a = oursBatch(dir, n);
+    if (!a) return fail(a.error().text);
+    auto b = bboltBatch(dir, n);
+    const std::string keys = fmt::format("{} keys", n);
+    std::printf("%-34s %14.3f %14s\n", (keys + ", seconds").c_str(), a->seconds,
+                b ? fmt::format("{:.3f}", b->seconds).c_str() : "-");
+    std::printf("%-34s %14.1f %14s\n", (keys + ", peak memory MiB").c_str(), a->peakMiB,
+                b ? fmt::format("{:.1f}", b->peakMiB).c_str() : "-");
+    if (!b) std::printf("bbolt: %s\n", b.error().text.c_str());
+  }
   if (own) fs::remove_all(dir);
   return 0;
 }

@@ -3,12 +3,14 @@
 #include <re2/re2.h>
 
 #include <map>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "shared/wamputil/decoder.h"
 #include "shared/wamputil/handler.h"
 #include "shared/wamputil/registration.h"
+#include "wamp/utf8.h"
 
 namespace config {
 namespace {
@@ -49,18 +51,41 @@ wamp::InvocationResult storeError(const kit::Error& e) {
   return wamputil::WrapError(kit::Error(e.text));
 }
 
+// Keys, prefixes and values are text. A byte string that is not UTF-8 is refused:
+// stored as it came, it could only be sent back repaired, and so never addressed.
+constexpr std::string_view kNotText = "Keys, prefixes and values must be valid UTF-8 text";
+
+template <class... Texts>
+bool allText(const Texts&... texts) {
+  return (wamp::IsValidUtf8(texts) && ...);
+}
+
+wamp::InvocationResult notText() {
+  return wamputil::WrapError(
+      wamputil::URIError(std::string(wamputil::kInvalidArgument), std::string(kNotText)));
+}
+
 wamp::InvocationResult done(const kit::Status& s) {
   return s.ok() ? wamputil::Result({}) : storeError(s.error());
 }
 
 // The caller's entries whose value is text, each key put under the scope; the others
-// are dropped.
-Values scopedTextEntries(const std::string& scope, const wamp::Dict& values) {
+// are dropped. Nothing when a key or a value is not UTF-8.
+std::optional<Values> scopedTextEntries(const std::string& scope, const wamp::Dict& values) {
   Values out;
-  for (const auto& [key, value] : values)
-    if (auto text = wamp::AsText(value)) out.emplace(scope + key, std::move(*text));
+  for (const auto& [key, value] : values) {
+    if (auto text = wamp::AsText(value)) {
+      if (!allText(key, *text)) return std::nullopt;
+      out.emplace(scope + key, std::move(*text));
+    }
+  }
   return out;
 }
+
+// Set while this task's delete_all runs: the store tells its listeners on the
+// changing task, and a deletion that matched nothing is announced with an absent
+// list (null), where every other change announces its list, even an empty one.
+thread_local bool deletingByPrefix = false;
 
 }  // namespace
 
@@ -130,9 +155,10 @@ wamp::InvocationResult Component::getHandler(const std::string& scope, wamp::Lis
   const std::string key = d.String();
   const std::string def = d.String();
   if (auto s = d.CheckRequired(); !s.ok()) return wamputil::WrapError(s.error());
+  if (!allText(key, def)) return notText();
   auto value = store_.Get(scope + key, def);
   if (!value.ok()) return storeError(value.error());
-  return wamputil::Result({std::move(*value)});
+  return wamputil::Result({wamp::FixUtf8(*value)});
 }
 
 wamp::InvocationResult Component::setHandler(const std::string& scope, wamp::List args,
@@ -141,6 +167,7 @@ wamp::InvocationResult Component::setHandler(const std::string& scope, wamp::Lis
   const std::string key = d.String();
   const std::string value = d.String();
   if (auto s = d.CheckRequired(); !s.ok()) return wamputil::WrapError(s.error());
+  if (!allText(key, value)) return notText();
   return done(store_.Set(scope + key, value, source));
 }
 
@@ -149,6 +176,7 @@ wamp::InvocationResult Component::deleteHandler(const std::string& scope, wamp::
   auto d = wamputil::NewListDecoder(std::move(args));
   const std::string key = d.String();
   if (auto s = d.CheckRequired(); !s.ok()) return wamputil::WrapError(s.error());
+  if (!allText(key)) return notText();
   return done(store_.Delete(scope + key, source));
 }
 
@@ -157,12 +185,15 @@ wamp::InvocationResult Component::keysHandler(const std::string& scope, wamp::Li
   auto d = wamputil::NewListDecoder(std::move(args));
   const std::string prefix = d.StringOr("");
   if (auto s = d.CheckRequired(); !s.ok()) return wamputil::WrapError(s.error());
+  if (!allText(prefix)) return notText();
   auto keys = store_.Keys(scope + prefix);
   if (!keys.ok()) return storeError(keys.error());
   // No match answers null, not an empty list.
   if (keys->empty()) return wamputil::Result({nullptr});
   wamp::Value out = wamp::Value::array();
-  for (const auto& key : *keys) out.push_back(key.substr(scope.size()));
+  // Keys that other tools wrote as bytes go back as text.
+  for (const auto& key : *keys)
+    out.push_back(wamp::FixUtf8(std::string_view(key).substr(scope.size())));
   return wamputil::Result({std::move(out)});
 }
 
@@ -171,10 +202,12 @@ wamp::InvocationResult Component::getAllHandler(const std::string& scope, wamp::
   auto d = wamputil::NewListDecoder(std::move(args));
   const std::string prefix = d.StringOr("");
   if (auto s = d.CheckRequired(); !s.ok()) return wamputil::WrapError(s.error());
+  if (!allText(prefix)) return notText();
   auto values = store_.GetAll(scope + prefix);
   if (!values.ok()) return storeError(values.error());
   wamp::Value out = wamp::Value::object();
-  for (auto& [key, value] : *values) out[key.substr(scope.size())] = std::move(value);
+  for (auto& [key, value] : *values)
+    out[wamp::FixUtf8(std::string_view(key).substr(scope.size()))] = wamp::FixUtf8(value);
   return wamputil::Result({std::move(out)});
 }
 
@@ -183,7 +216,9 @@ wamp::InvocationResult Component::setAllHandler(const std::string& scope, wamp::
   auto d = wamputil::NewListDecoder(std::move(args));
   const wamp::Dict values = d.Dict();
   if (auto s = d.CheckRequired(); !s.ok()) return wamputil::WrapError(s.error());
-  return done(store_.SetBatch(scopedTextEntries(scope, values), source));
+  auto entries = scopedTextEntries(scope, values);
+  if (!entries) return notText();
+  return done(store_.SetBatch(*entries, source));
 }
 
 wamp::InvocationResult Component::deleteAllHandler(const std::string& scope, wamp::List args,
@@ -191,7 +226,11 @@ wamp::InvocationResult Component::deleteAllHandler(const std::string& scope, wam
   auto d = wamputil::NewListDecoder(std::move(args));
   const std::string prefix = d.StringOr("");
   if (auto s = d.CheckRequired(); !s.ok()) return wamputil::WrapError(s.error());
-  return done(store_.DeleteAll(scope + prefix, source));
+  if (!allText(prefix)) return notText();
+  deletingByPrefix = true;
+  auto status = store_.DeleteAll(scope + prefix, source);
+  deletingByPrefix = false;
+  return done(status);
 }
 
 wamp::InvocationResult Component::deleteAndSetAllHandler(const std::string& scope, wamp::List args,
@@ -201,8 +240,9 @@ wamp::InvocationResult Component::deleteAndSetAllHandler(const std::string& scop
   const wamp::Dict values = d.Dict();
   if (auto s = d.CheckRequired(); !s.ok()) return wamputil::WrapError(s.error());
   // The written keys are relative to the scope, not to the prefix.
-  return done(
-      store_.DeleteAllAndSetBatch(scope + prefix, scopedTextEntries(scope, values), source));
+  auto entries = scopedTextEntries(scope, values);
+  if (!entries || !allText(prefix)) return notText();
+  return done(store_.DeleteAllAndSetBatch(scope + prefix, *entries, source));
 }
 
 void Component::OnConfigModified(const std::vector<std::string>& keys, const std::any& source) {
@@ -210,7 +250,10 @@ void Component::OnConfigModified(const std::vector<std::string>& keys, const std
   const std::string_view role = wampSource != nullptr ? std::string_view(wampSource->Role) : "";
 
   // Status sessions are told full keys, unless one of them made the change.
-  if (role != "status") publish(keys, {{"eligible_authrole", wamp::List{"status"}}}, "status");
+  if (role != "status") {
+    wamp::Value list = keys.empty() && deletingByPrefix ? wamp::Value() : wamp::Value(keys);
+    publish(std::move(list), {{"eligible_authrole", wamp::List{"status"}}}, "status");
+  }
   // A plugin is never told of a plugin's change, its own included.
   if (role == "plugin") return;
 
@@ -221,14 +264,13 @@ void Component::OnConfigModified(const std::vector<std::string>& keys, const std
       byPlugin[std::move(name)].push_back(std::move(relative));
   }
   for (auto& [name, relative] : byPlugin)
-    publish(std::move(relative), {{"eligible_authid", wamp::List{name}}}, "plugin");
+    publish(wamp::Value(std::move(relative)), {{"eligible_authid", wamp::List{name}}}, "plugin");
 }
 
-void Component::publish(std::vector<std::string> keys, wamp::Dict options, const char* audience) {
+void Component::publish(wamp::Value keys, wamp::Dict options, const char* audience) {
   // Without "acknowledge" the client sends and returns: this never waits for the
   // router, so the store's notification (and the changer) is never held up.
-  auto s = client_->Publish(kConfigTopic, wamp::List{wamp::Value(std::move(keys))}, {},
-                            std::move(options));
+  auto s = client_->Publish(kConfigTopic, wamp::List{std::move(keys)}, {}, std::move(options));
   if (!s.ok())
     logger_->Error(std::string("Error publishing config update (") + audience +
                    "):" + s.error().text);

@@ -82,7 +82,7 @@ class Component final : public Listener {
                                                 const std::any& source);
 
   // Publishes `keys` on the topic with `options`; a failure is logged under `audience`.
-  void publish(std::vector<std::string> keys, wamp::Dict options, const char* audience);
+  void publish(wamp::Value keys, wamp::Dict options, const char* audience);
 
   Config& store_;
   const std::shared_ptr<wamp::Client> client_;

@@ -312,6 +312,35 @@ TEST_F(ComponentTest, ReadsAreScopedToTheCaller) {
   EXPECT_TRUE(told().empty()) << "a read was announced";
 }
 
+// Other tools may have written keys and values that are not UTF-8 into the file: they
+// come back repaired (U+FFFD), as texts that every serialization carries.
+TEST_F(ComponentTest, StoredBytesThatAreNotTextComeBackAsText) {
+  ASSERT_TRUE(store_->SetBatch({{"plugins.a.caf\xc3", "v\xff"}, {"plugins.a.ok", "fine"}}));
+  told();
+  const std::string fixedKey = "plugins.a.caf\xef\xbf\xbd";
+  struct Case {
+    std::string caller, procedure;
+    wamp::List args, want;
+  } cases[] = {
+      {"status", "keys", {"plugins.a."}, {Value::array({fixedKey, "plugins.a.ok"})}},
+      {"a", "keys", {}, {Value::array({"caf\xef\xbf\xbd", "ok"})}},
+      {"status",
+       "get_all",
+       {"plugins.a."},
+       {Value::object({{fixedKey, "v\xef\xbf\xbd"}, {"plugins.a.ok", "fine"}})}},
+      {"a", "get", {"ok", ""}, {"fine"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caller + " " + c.procedure);
+    Answer got = call(as(c.caller), c.procedure, c.args);
+    EXPECT_EQ(got.uri, "");
+    EXPECT_EQ(Value(got.args), Value(c.want));
+  }
+  // The key can still be removed, by a prefix that is text.
+  EXPECT_EQ(call(as("a"), "delete_all", {"caf"}).uri, "");
+  EXPECT_EQ(*store_->Keys("plugins.a."), std::vector<std::string>{"plugins.a.ok"});
+}
+
 TEST_F(ComponentTest, ChangesAreScopedAndAnnouncedByTheirSource) {
   struct Case {
     std::string name, caller, procedure;
@@ -371,12 +400,6 @@ TEST_F(ComponentTest, ChangesAreScopedAndAnnouncedByTheirSource) {
        {"scales["},
        with(kSeed, {}, {"plugins.a.scales[0].baud", "plugins.a.scales[0].port"}),
        {{"status", {"plugins.a.scales[0].baud", "plugins.a.scales[0].port"}}}},
-      {"plugin delete_all that matches nothing",
-       "b",
-       "delete_all",
-       {"nothing"},
-       kSeed,
-       {{"status", {}}}},
       {"plugin delete_and_set_all writes relative to the scope, not the prefix",
        "a",
        "delete_and_set_all",
@@ -427,12 +450,6 @@ TEST_F(ComponentTest, ChangesAreScopedAndAnnouncedByTheirSource) {
        {"plugins.a.x\ny", "v"},
        with(kSeed, {{"plugins.a.x\ny", "v"}}),
        {}},
-      {"status set of a relative key that is not UTF-8",
-       "status",
-       "set",
-       {"plugins.a.\xff\xfe", "v"},
-       with(kSeed, {{"plugins.a.\xff\xfe", "v"}}),
-       {{"a", {"\xff\xfe"}}}},
       {"status set of a plugin with a dot in its name is a's",
        "status",
        "set",
@@ -484,6 +501,30 @@ TEST_F(ComponentTest, ChangesAreScopedAndAnnouncedByTheirSource) {
   }
 }
 
+// A delete_all that matches nothing is still announced to status sessions, with an
+// absent list (null), not an empty one; an empty set_all announces an empty list.
+TEST_F(ComponentTest, ADeleteAllThatMatchesNothingAnnouncesNull) {
+  reseed();
+  EXPECT_EQ(call(as("b"), "delete_all", {"nothing"}).uri, "");
+  EXPECT_EQ(*store_->GetAll(""), kSeed);
+  auto events = told();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events["status"].size(), 1u);
+  EXPECT_EQ(Value(events["status"][0].args), Value({nullptr}));
+
+  // The same session's next change, an empty batch, is a list again.
+  EXPECT_EQ(call(as("b"), "set_all", {Value::object()}).uri, "");
+  events = told();
+  ASSERT_EQ(events["status"].size(), 1u);
+  EXPECT_EQ(Value(events["status"][0].args), Value({Value::array()}));
+}
+
+Value bytes(std::string_view s) {
+  return Value::binary(std::vector<std::uint8_t>(s.begin(), s.end()));
+}
+
+constexpr char kNotText[] = "Keys, prefixes and values must be valid UTF-8 text";
+
 TEST_F(ComponentTest, RefusalsAndFailuresChangeNothingAndAnnounceNothing) {
   const std::string notAuthorized = "wamp.error.not_authorized";
   const std::string invalid = "wamp.error.invalid_argument";
@@ -527,6 +568,27 @@ TEST_F(ComponentTest, RefusalsAndFailuresChangeNothingAndAnnounceNothing) {
       {"status", "keys", {nullptr}, invalid, optionalString},
       {"a", "get_all", {Value::object()}, invalid, optionalString},
       {"a", "delete_all", {1}, invalid, optionalString},
+      // Keys, prefixes and values must be text: a byte string that is not UTF-8 would
+      // be stored as it came and sent back as a text that no peer can read.
+      {"status", "set", {"plugins.a.\xff\xfe", "v"}, invalid, kNotText},
+      {"a", "set", {bytes("k\xff"), "v"}, invalid, kNotText},
+      {"a", "set", {"k", bytes("v\xc3")}, invalid, kNotText},
+      {"status", "get", {bytes("\xed\xa0\x80"), "d"}, invalid, kNotText},
+      {"a", "delete", {bytes("\xfe")}, invalid, kNotText},
+      {"status", "keys", {bytes("plugins.\xff")}, invalid, kNotText},
+      {"status", "get_all", {bytes("\xc3")}, invalid, kNotText},
+      {"a", "delete_all", {bytes("\xc3")}, invalid, kNotText},
+      {"status",
+       "set_all",
+       {Value::object({{"plugins.a.new", "1"}, {"plugins.a.bad", bytes("\xff")}})},
+       invalid,
+       kNotText},
+      {"status",
+       "delete_and_set_all",
+       {"plugins.", Value::object({{"plugins.a.x", bytes("x\x80")}})},
+       invalid,
+       kNotText},
+      {"status", "delete_and_set_all", {bytes("\xff"), Value::object()}, invalid, kNotText},
       // Store failures, with the store's text; a failed batch writes nothing.
       {"status", "set", {"", "v"}, generic, "key required"},
       {"a", "set", {tooLong, "v"}, generic, "key too large"},
@@ -544,7 +606,8 @@ TEST_F(ComponentTest, RefusalsAndFailuresChangeNothingAndAnnounceNothing) {
   ASSERT_TRUE(store_->SetBatch(kSeed));
   told();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.caller + " " + c.procedure + " " + Value(c.args).dump());
+    SCOPED_TRACE(c.caller + " " + c.procedure + " " +
+                 Value(c.args).dump(-1, ' ', false, Value::error_handler_t::replace));
     Answer got = call(as(c.caller), c.procedure, c.args);
     EXPECT_EQ(got.uri, c.uri);
     EXPECT_EQ(Value(got.args), Value({c.message}));

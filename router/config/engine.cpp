@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -108,8 +109,10 @@ kit::Status validateMeta(const std::uint8_t* m, const Meta& meta) {
   return kit::Ok();
 }
 
+// bbolt takes any page size that its meta records; the least is what a meta page
+// needs, and beyond 1 GiB no file of ours or bbolt's can be.
 bool plausiblePageSize(std::uint64_t ps) {
-  return ps >= 1024 && ps <= (1u << 20) && (ps & (ps - 1)) == 0;
+  return ps >= f::kPageHeaderSize + f::kMetaSize && ps <= (std::uint64_t{1} << 30);
 }
 
 // Takes the lock file: an exclusive lock on its first byte, owned by this open file
@@ -144,10 +147,11 @@ kit::Result<int> takeLock(const std::string& lockPath) {
   }
 }
 
-// Writes the four pages of a new file: two metas, an empty freelist, an empty leaf.
-// They are written under a temporary name and renamed into place once on disk, so
-// that a crash part-way leaves the empty file, not an unopenable one.
-kit::Status createFile(const std::string& path, std::size_t ps) {
+// Writes the four pages of a new database into the empty file `fd`: two metas, an
+// empty freelist, an empty leaf. The file is written where it is, so that its mode,
+// owner and links stay as they are. Pages 1 to 3 go first and reach the disk before
+// page 0: a crash in between leaves a file that opens from page 1's meta.
+kit::Status initFile(int fd, const std::string& path, std::size_t ps) {
   std::vector<std::uint8_t> buf(4 * ps, 0);
   for (Txid i = 0; i < 2; ++i) {
     std::uint8_t* p = buf.data() + i * ps;
@@ -165,20 +169,10 @@ kit::Status createFile(const std::string& path, std::size_t ps) {
   f::PutPageHeader(buf.data() + 2 * ps, 2, f::kFreelistPage, 0, 0);
   f::PutPageHeader(buf.data() + 3 * ps, 3, f::kLeafPage, 0, 0);
 
-  const std::string tmp = path + ".new";
-  {
-    platform::Fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return errnoError("open", tmp);
-    if (auto st = writeAll(fd.get(), buf.data(), buf.size(), 0, tmp); !st) return st;
-    if (auto st = sync(fd.get(), tmp); !st) return st;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return errnoError("rename", tmp);
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  platform::Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() < 0) return errnoError("open", dir);
-  if (::fsync(dfd.get()) != 0) return errnoError("sync", dir);
-  return kit::Ok();
+  if (auto st = writeAll(fd, buf.data() + ps, 3 * ps, ps, path); !st) return st;
+  if (auto st = sync(fd, path); !st) return st;
+  if (auto st = writeAll(fd, buf.data(), ps, 0, path); !st) return st;
+  return sync(fd, path);
 }
 
 kit::Result<std::shared_ptr<const Mapping>> mapFile(int fd, std::uint64_t size,
@@ -329,12 +323,37 @@ bool TxState::CheckElement(std::size_t span, std::size_t elem, std::uint64_t pos
 }
 
 std::string_view TxState::Copy(std::string_view s) {
+  constexpr std::size_t kChunk = 64 * 1024, kOwn = 4 * 1024;
   if (s.empty()) return {};
-  auto buf = std::make_unique<char[]>(s.size());
-  std::memcpy(buf.get(), s.data(), s.size());
-  std::string_view out(buf.get(), s.size());
-  bytes.push_back(std::move(buf));
-  return out;
+  heldBytes += s.size();
+  char* at;
+  if (s.size() >= kOwn) {
+    bytes.push_back(std::make_unique_for_overwrite<char[]>(s.size()));
+    at = bytes.back().get();
+  } else {
+    if (chunkLeft < s.size()) {
+      bytes.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
+      chunkNext = bytes.back().get();
+      chunkLeft = kChunk;
+    }
+    at = chunkNext;
+    chunkNext += s.size();
+    chunkLeft -= s.size();
+  }
+  std::memcpy(at, s.data(), s.size());
+  return {at, s.size()};
+}
+
+TxState::~TxState() {
+  constexpr std::size_t kTrimAbove = 8 << 20;
+  if (heldBytes < kTrimAbove) return;
+  // The allocator keeps freed memory for reuse; after a large transaction (one big
+  // batch) that would stay with the router for good.
+  dirty.clear();
+  bytes.clear();
+  nodeStore.clear();
+  bucketStore.clear();
+  ::malloc_trim(0);
 }
 
 Node* TxState::NewNode() {
@@ -358,6 +377,7 @@ kit::Result<std::uint8_t*> TxState::Allocate(std::size_t n, std::size_t used, Pg
   // Only the bytes past `used` are zeroed: the caller writes the rest.
   auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(n * db->pageSize);
   std::memset(buf.get() + used, 0, n * db->pageSize - used);
+  heldBytes += n * db->pageSize;
   f::PutPageHeader(buf.get(), first, 0, 0, static_cast<std::uint32_t>(n - 1));
   std::uint8_t* p = buf.get();
   dirty.push_back(Dirty{first, n, std::move(buf)});
@@ -410,14 +430,14 @@ kit::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
 
   const auto osPageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   struct stat st {};
-  for (int attempt = 0;; ++attempt) {
-    s->fd = platform::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (s->fd.get() < 0) return errnoError("open", path);
-    if (::fstat(s->fd.get(), &st) != 0) return errnoError("stat", path);
-    if (st.st_size != 0 || attempt > 0) break;
-    if (auto r = createFile(path, osPageSize); !r) return std::move(r).error();
-  }
+  s->fd = platform::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (s->fd.get() < 0) return errnoError("open", path);
   const int fd = s->fd.get();
+  if (::fstat(fd, &st) != 0) return errnoError("stat", path);
+  if (st.st_size == 0) {
+    if (auto r = initFile(fd, path, osPageSize); !r) return std::move(r).error();
+    if (::fstat(fd, &st) != 0) return errnoError("stat", path);
+  }
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   // The page size comes from page 0's meta when it is valid.
@@ -440,20 +460,30 @@ kit::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   const ssize_t n1 = ::pread(fd, m1, sizeof m1, static_cast<off_t>(ps + f::kPageHeaderSize));
   if (n1 < 0) return errnoError("read", path);
   if (static_cast<std::size_t>(n1) < sizeof m1) return kit::Error("file size too small");
+  // As in bbolt, the page size is page 0's alone: a meta 1 that records another is
+  // still valid (and the next commit records the real one).
   const Meta meta1 = f::ReadMeta(m1);
-  const kit::Status meta1st = validateMeta(m1, meta1);
-  const bool meta1ok = meta1st.ok() && meta1.pageSize == ps;
+  const bool meta1ok = validateMeta(m1, meta1).ok();
   if (!meta0ok && !meta1ok) return validateMeta(head + f::kPageHeaderSize, meta0).error();
-  const Meta meta = (meta0ok && (!meta1ok || meta0.txid >= meta1.txid)) ? meta0 : meta1;
-  if (meta.pgid < 4 || meta.root < 2 || meta.root >= meta.pgid || meta.freelist < 2 ||
-      meta.freelist >= meta.pgid || meta.pgid > kMaxMapSize / ps) {
+  Meta meta = (meta0ok && (!meta1ok || meta0.txid >= meta1.txid)) ? meta0 : meta1;
+  meta.pageSize = static_cast<std::uint32_t>(ps);
+  if (meta.pgid < 4 || meta.freelist < 2 || meta.freelist >= meta.pgid ||
+      meta.pgid > kMaxMapSize / ps) {
     return kit::Error("invalid database");
   }
+  // Every page that the meta declares must be in the file before anything is mapped
+  // or grown for it. (A root outside, as bbolt finds it, shows when it is read.)
+  if (meta.pgid * ps > size) {
+    return kit::Error(
+        fmt::format("file size too small: {} bytes for the {} pages of {} bytes "
+                    "that its meta declares",
+                    size, meta.pgid, ps));
+  }
 
+  // The mapping may reach past the end of the file; only pages within it are read.
   s->fileSize = size;
-  auto mapSize = mmapSize(std::max<std::uint64_t>(size, meta.pgid * ps));
+  auto mapSize = mmapSize(size);
   if (!mapSize) return std::move(mapSize).error();
-  if (auto r = growFile(*s, *mapSize); !r) return std::move(r).error();
   auto map = mapFile(fd, *mapSize, path);
   if (!map) return std::move(map).error();
   auto snap = std::make_shared<const Snapshot>(Snapshot{*map, meta});
@@ -469,6 +499,8 @@ kit::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
       return kit::Error("invalid database");
     }
   }
+  // A file that opens is extended to its mapping size, as every commit leaves it.
+  if (auto r = growFile(*s, *mapSize); !r) return std::move(r).error();
   s->current = snap;
   s->published.push_back(snap);
   unlinkLock.keep = true;

@@ -127,8 +127,8 @@ struct Node {
 
  private:
   std::vector<Node*> split(std::size_t pageSize);
-  Node* splitTwo(std::size_t pageSize);
-  std::size_t splitIndex(std::size_t threshold) const;
+  std::size_t splitIndex(std::size_t first, const std::vector<std::size_t>& sizes,
+                         std::size_t threshold) const;
 };
 
 struct BucketState {
@@ -166,10 +166,20 @@ struct TxState {
   BucketState root;
   std::optional<kit::Error> damage;
 
-  // Owned storage for a read-write tx.
+  // Owned storage for a read-write tx. Keys and values are copied into chunks
+  // (`chunkLeft` bytes left at `chunkNext`), large ones each into their own.
   std::vector<std::unique_ptr<Node>> nodeStore;
   std::vector<std::unique_ptr<BucketState>> bucketStore;
   std::vector<std::unique_ptr<char[]>> bytes;
+  char* chunkNext = nullptr;
+  std::size_t chunkLeft = 0;
+  std::size_t heldBytes = 0;  // copies and page buffers, to decide on giving memory back
+
+  TxState() = default;
+  TxState(const TxState&) = delete;
+  TxState& operator=(const TxState&) = delete;
+  // A read-write tx that held much memory hands it back to the system.
+  ~TxState();
   // Commit-time state.
   Freelist* freelist = nullptr;
   struct Dirty {

@@ -158,11 +158,6 @@ TEST(EngineFile, MetaValidationAndFallback) {
   auto badVersion = [](std::uint8_t* m) { f::Store<std::uint32_t>(m + 4, 3); };
   auto badChecksum = [](std::uint8_t* m) { m[16] ^= 1; };  // root changed, checksum kept
   auto noChecksum = [](std::uint8_t* m) { f::Store<std::uint64_t>(m + 56, 0); };
-  auto rootOutside = [](std::uint8_t* m) {
-    f::Meta r = f::ReadMeta(m);
-    r.root = 999999;
-    f::WriteMeta(m, r);
-  };
   using Damage = std::function<void(std::vector<std::uint8_t>&)>;
   auto on = [&](int page, std::function<void(std::uint8_t*)> d) -> Damage {
     return [page, d](std::vector<std::uint8_t>& file) { d(meta(file, page)); };
@@ -175,6 +170,19 @@ TEST(EngineFile, MetaValidationAndFallback) {
   };
   auto truncate = [](std::size_t n) -> Damage {
     return [n](std::vector<std::uint8_t>& file) { file.resize(n); };
+  };
+  auto declare = [](std::uint64_t pages) -> Damage {
+    return [pages](std::vector<std::uint8_t>& file) {
+      for (int page : {0, 1}) {
+        f::Meta m = f::ReadMeta(meta(file, page));
+        m.pgid = pages;
+        f::WriteMeta(meta(file, page), m);
+      }
+    };
+  };
+  auto foreign = [](std::vector<std::uint8_t>& file) {
+    std::mt19937 rng(5);
+    for (auto& b : file) b = static_cast<std::uint8_t>(rng());
   };
   struct Case {
     const char* name;
@@ -191,11 +199,14 @@ TEST(EngineFile, MetaValidationAndFallback) {
       {"checksum", both(on(0, badChecksum), on(1, badVersion)), "checksum error", ""},
       {"page 0 magic, page 1 version", both(on(0, badMagic), on(1, badVersion)), "invalid database",
        ""},
-      {"meta root outside the file", both(on(0, badMagic), on(1, rootOutside)), "invalid database",
-       ""},
       {"one page", truncate(kPage), "file size too small", ""},
       {"a page and a half", truncate(kPage + kPage / 2), "file size too small", ""},
       {"less than a page", truncate(100), "invalid database", ""},
+      // What a meta declares is checked against the file before anything grows.
+      {"cut after three pages", truncate(3 * kPage), "file size too small", ""},
+      {"2^28 pages declared", declare(std::uint64_t{1} << 28), "file size too small", ""},
+      {"a page more than the file holds", declare(32768 / kPage + 1), "file size too small", ""},
+      {"foreign bytes", foreign, "invalid database", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,9 +218,13 @@ TEST(EngineFile, MetaValidationAndFallback) {
     auto db = DB::Open(path);
     if (!c.error.empty()) {
       ASSERT_FALSE(db);
-      EXPECT_EQ(db.error().text, c.error);
+      const std::string& text = db.error().text;
+      EXPECT_TRUE(text == c.error || text.starts_with(c.error + ": ")) << text;
       struct stat st {};
       EXPECT_NE(::stat((path + ".lock").c_str(), &st), 0);  // no lock file left behind
+      // A refused file is left exactly as it was: not extended, not written.
+      EXPECT_TRUE(readFile(path) == file)
+          << readFile(path).size() << " bytes, " << file.size() << " before";
       continue;
     }
     ASSERT_TRUE(db) << db.error().text;
@@ -220,6 +235,78 @@ TEST(EngineFile, MetaValidationAndFallback) {
     auto again = open(path);
     EXPECT_EQ(contents(*again), (Model{{"after", "1"}, {"k", c.value}}));
   }
+}
+
+// Where a file is valid for bbolt, its meta rules hold: the page size comes from page
+// 0's meta alone, the newest valid meta is used whatever page size it records, and a
+// root that lies outside the file is found when it is read, not at open.
+TEST(EngineFile, MetaRulesFollowBbolt) {
+  {
+    SCOPED_TRACE("the newest meta records another page size");
+    testing::TempDir dir;
+    const std::string path = twoCommits(dir);
+    auto file = readFile(path);
+    f::Meta m = f::ReadMeta(meta(file, 1));
+    m.pageSize = 2 * kPage;
+    f::WriteMeta(meta(file, 1), m);
+    writeFile(path, file);
+    auto db = open(path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->PageSize(), kPage);
+    EXPECT_EQ(contents(*db), (Model{{"k", "v2"}}));
+    // The next commit (to page 0) records the page size the file really has.
+    update(*db, [](Bucket& b) { ASSERT_TRUE(b.Put("after", "1")); });
+    db->Close();
+    file = readFile(path);
+    EXPECT_EQ(f::ReadMeta(meta(file, 0)).pageSize, kPage);
+    auto again = open(path);
+    EXPECT_EQ(contents(*again), (Model{{"after", "1"}, {"k", "v2"}}));
+  }
+  {
+    SCOPED_TRACE("the newest meta's root lies outside the file");
+    testing::TempDir dir;
+    const std::string path = twoCommits(dir);
+    auto file = readFile(path);
+    f::Meta m = f::ReadMeta(meta(file, 1));
+    m.root = 999999;
+    f::WriteMeta(meta(file, 1), m);
+    writeFile(path, file);
+    auto db = DB::Open(path);
+    ASSERT_TRUE(db) << db.error().text;
+    auto tx = (*db)->Begin(false);
+    ASSERT_TRUE(tx);
+    EXPECT_FALSE(tx->GetBucket("config"));
+    ASSERT_FALSE(tx->Err());
+    EXPECT_EQ(tx->Err().error().text, "invalid database: page 999999 out of bounds");
+    auto w = (*db)->Begin(true);
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(w->CreateBucketIfNotExists("config"));
+    EXPECT_FALSE(w->Commit());
+    (*db)->Close();
+    EXPECT_EQ(readFile(path), file);  // nothing written over it
+  }
+}
+
+// An existing empty file is initialised where it is: its mode stays, and a symbolic
+// link stays a link to the file that now holds the database.
+TEST(EngineFile, AnEmptyFileIsInitialisedInPlace) {
+  testing::TempDir dir;
+  const std::string target = dir.File("target.db"), link = dir.File("config.db");
+  writeFile(target, {});
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  {
+    auto db = open(link);
+    ASSERT_TRUE(db);
+    update(*db, [](Bucket& b) { ASSERT_TRUE(b.Put("k", "v")); });
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  auto db = open(target);
+  EXPECT_EQ(contents(*db), (Model{{"k", "v"}}));
 }
 
 TEST(EngineFile, DamagedTreePagesAreReportedNotFollowed) {

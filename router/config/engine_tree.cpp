@@ -257,49 +257,61 @@ void Node::Rebalance() {
   parent->Rebalance();
 }
 
-std::size_t Node::splitIndex(std::size_t threshold) const {
-  const std::size_t n = inodes.size();
+// Where the part of this node from `first` on splits: the index of the first element
+// of the next part, or the end when it stays whole. `sizes` are the running sums of
+// the element sizes (sizes[i] is the size of the elements before i).
+std::size_t Node::splitIndex(std::size_t first, const std::vector<std::size_t>& sizes,
+                             std::size_t threshold) const {
+  const std::size_t n = inodes.size() - first;
   const bool byFill = n > 2 * kMinKeysPerPage;
-  std::size_t sz = f::kPageHeaderSize;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t es = elementSize(inodes[i]);
-    if (i > 0 && sz + es > kMaxPageBytes) return i;
+    const std::size_t sz = f::kPageHeaderSize + sizes[first + i] - sizes[first];
+    const std::size_t es = sizes[first + i + 1] - sizes[first + i];
+    if (i > 0 && sz + es > kMaxPageBytes) return first + i;
     if (byFill && i >= kMinKeysPerPage && i <= n - kMinKeysPerPage && sz + es > threshold) {
-      return i;
+      return first + i;
     }
-    sz += es;
   }
-  return n;
+  return inodes.size();
 }
 
-Node* Node::splitTwo(std::size_t pageSize) {
-  if (SizeLessThan(pageSize)) return nullptr;
-  const std::size_t k = splitIndex(pageSize / 2);
-  if (k == 0 || k >= inodes.size()) return nullptr;
+// Splits this node into parts that each fit a page (or hold a single element), in
+// one pass: each element is copied once, into the part that keeps it, so a node of
+// many elements (one large batch) splits in time and memory in proportion to it.
+std::vector<Node*> Node::split(std::size_t pageSize) {
+  std::vector<std::size_t> sizes(inodes.size() + 1, 0);
+  for (std::size_t i = 0; i < inodes.size(); ++i) sizes[i + 1] = sizes[i] + elementSize(inodes[i]);
+  // The first element of each part.
+  std::vector<std::size_t> starts{0};
+  for (std::size_t first = 0;;) {
+    if (f::kPageHeaderSize + sizes.back() - sizes[first] < pageSize) break;  // fits
+    const std::size_t k = splitIndex(first, sizes, pageSize / 2);
+    if (k == first || k >= inodes.size()) break;
+    starts.push_back(k);
+    first = k;
+  }
+  if (starts.size() == 1) return {this};
+
   TxState* tx = bucket->tx;
   if (parent == nullptr) {
     parent = tx->NewNode();
     parent->bucket = bucket;
     parent->children.push_back(this);
   }
-  Node* next = tx->NewNode();
-  next->bucket = bucket;
-  next->isLeaf = isLeaf;
-  next->parent = parent;
-  parent->children.push_back(next);
-  next->inodes.assign(inodes.begin() + static_cast<std::ptrdiff_t>(k), inodes.end());
-  inodes.resize(k);
-  return next;
-}
-
-std::vector<Node*> Node::split(std::size_t pageSize) {
-  std::vector<Node*> out;
-  Node* n = this;
-  while (n != nullptr) {
-    Node* next = n->splitTwo(pageSize);
-    out.push_back(n);
-    n = next;
+  std::vector<Node*> out{this};
+  for (std::size_t p = 1; p < starts.size(); ++p) {
+    const std::size_t end = p + 1 < starts.size() ? starts[p + 1] : inodes.size();
+    Node* next = tx->NewNode();
+    next->bucket = bucket;
+    next->isLeaf = isLeaf;
+    next->parent = parent;
+    parent->children.push_back(next);
+    next->inodes.assign(inodes.begin() + static_cast<std::ptrdiff_t>(starts[p]),
+                        inodes.begin() + static_cast<std::ptrdiff_t>(end));
+    out.push_back(next);
   }
+  inodes.resize(starts[1]);
+  inodes.shrink_to_fit();
   return out;
 }
 

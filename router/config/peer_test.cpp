@@ -300,6 +300,42 @@ TEST_F(PeerTest, TheStoreReadsAndChangesWhatBboltWrites) {
   }
 }
 
+// bbolt writes files of any page size it is given: the store reads and changes them
+// in that page size, and bbolt reads the result.
+TEST_F(PeerTest, PageSizesOtherThanTheSystemsAreKept) {
+  for (int ps : {512, 5000, 16384}) {
+    SCOPED_TRACE(ps);
+    const std::string path = dir_.File(fmt::format("config-{}.db", ps));
+    PeerRun written = boltpeer({"pagesize", path, std::to_string(ps)});
+    ASSERT_EQ(written.status, 0) << written.out;
+    Values model = parseDump(written.out)["config"];
+    ASSERT_GT(model.size(), 100u);
+    {
+      auto c = Config::Open(path);
+      ASSERT_TRUE(c) << c.error().text;
+      auto all = (*c)->GetAll("");
+      ASSERT_TRUE(all) << all.error().text;
+      ASSERT_TRUE(*all == model);
+      std::mt19937 rng(ps);
+      Values batch;
+      for (int i = 0; i < 200; ++i)
+        batch[fmt::format("key.{:04}", rng() % 1500)] = randomValue(rng);
+      ASSERT_TRUE((*c)->SetBatch(batch));
+      for (auto& [k, v] : batch) model[k] = v;
+      ASSERT_TRUE((*c)->DeleteAll("key.01"));
+      std::erase_if(model, [](auto& e) { return e.first.starts_with("key.01"); });
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> head(f::kPageHeaderSize + f::kMetaSize);
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    EXPECT_EQ(f::ReadMeta(head.data() + f::kPageHeaderSize).pageSize, static_cast<unsigned>(ps));
+    ExpectBboltCheckPasses(path);
+    PeerRun dump = boltpeer({"dump", path});
+    ASSERT_EQ(dump.status, 0);
+    EXPECT_TRUE(parseDump(dump.out)["config"] == model);
+  }
+}
+
 TEST_F(PeerTest, AFreelistOfMoreThan65534PagesUsesTheLongCountForm) {
   const std::string path = dir_.File("config.db");
   {

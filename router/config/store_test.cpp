@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -352,6 +354,70 @@ TEST_F(StoreTest, ConcurrentWritersAndReadersSeeWholeCommits) {
 }
 
 // A file whose root holds "config" as a plain key: the bucket cannot be made.
+// The memory of one process, in MiB: its peak so far and its current resident set.
+struct Memory {
+  double peak = 0, resident = 0;
+};
+Memory memoryNow() {
+  Memory m;
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  m.peak = static_cast<double>(ru.ru_maxrss) / 1024;
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  m.resident =
+      static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024 * 1024);
+  return m;
+}
+
+// One large transaction (a set_all of many keys) takes memory in proportion to its
+// size, and gives it back once committed. Measured in a child process of its own, so
+// that nothing else this test binary did counts.
+TEST(StoreMemory, ALargeBatchTakesMemoryInProportionAndGivesItBack) {
+  testing::TempDir dir;
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    double out[3] = {-1, -1, -1};
+    {
+      auto c = Config::Open(dir.File("config.db"));
+      const Memory before = memoryNow();
+      if (c) {
+        Values batch;
+        for (int i = 0; i < 15000; ++i)
+          batch[fmt::format("plugins.bench.key.{:07}", i)] = std::string(400, 'v');
+        const bool ok = static_cast<bool>((*c)->SetBatch(batch));
+        batch.clear();
+        const Memory after = memoryNow();
+        if (ok) out[0] = after.peak - before.peak;
+        out[1] = after.resident - before.resident;
+        auto n = (*c)->Keys("plugins.bench.");
+        out[2] = n ? static_cast<double>(n->size()) : -1;
+      }
+    }
+    (void)!::write(pipeFds[1], out, sizeof out);
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  double got[3] = {-1, -1, -1};
+  ASSERT_EQ(::read(pipeFds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(got[2], 15000);
+  // 6 MB of keys and values: the map, the transaction's copies and its pages take a
+  // few times that, never the gigabyte that copying each page's tail again makes.
+  EXPECT_GE(got[0], 0) << "the batch failed";
+  EXPECT_LT(got[0], 120) << "peak growth in MiB";
+  EXPECT_LT(got[1], 24) << "MiB still held after the commit";
+}
+
 TEST(StoreWithoutBucket, OperationsReportTheMissingBucket) {
   namespace f = engine::format;
   testing::TempDir dir;

@@ -98,9 +98,13 @@ struct DailyFile::File {
 DailyFile::DailyFile(std::string folder, Reporter report)
     : folder_(std::move(folder)), report_(std::move(report)) {}
 
+std::unique_ptr<DailyFile> DailyFile::Create(std::string folder, Reporter report) {
+  return std::unique_ptr<DailyFile>(new DailyFile(std::move(folder), std::move(report)));
+}
+
 kit::Result<std::unique_ptr<DailyFile>> DailyFile::Open(std::string folder, TimePoint now,
                                                         Reporter report) {
-  std::unique_ptr<DailyFile> file(new DailyFile(std::move(folder), std::move(report)));
+  std::unique_ptr<DailyFile> file = Create(std::move(folder), std::move(report));
   if (auto opened = file->switchTo(FileName(now), now); !opened) return std::move(opened).error();
   return file;
 }
@@ -264,12 +268,10 @@ void FileHook::write(std::vector<Line>& lines) {
 
 kit::Status InitLogging(Root& root, kit::Result<std::string> folder) {
   if (!folder) return std::move(folder).error();
-  auto file =
-      DailyFile::Open(*folder, root.Now(), [&root](std::string_view text) { root.Report(text); });
-  if (!file) return std::move(file).error();
+  auto file = DailyFile::Create(*folder, [&root](std::string_view text) { root.Report(text); });
   root.Write(Level::kInfo, "Persisting logs",
              Fields{{"path", *folder}, {"maxAge", "720h"}, {"rotationTime", "24h"}});
-  root.AddHook(std::make_shared<FileHook>(std::move(*file),
+  root.AddHook(std::make_shared<FileHook>(std::move(file),
                                           [&root](std::string_view text) { root.Report(text); }));
   return kit::Ok();
 }

@@ -47,8 +47,10 @@ class DailyFile {
   // For problems that do not fail a write (the clean-up skipped).
   using Reporter = std::function<void(std::string_view)>;
 
-  // Opens, creating or appending, the file of `now`'s date and cleans up, so a
-  // folder that cannot be written shows at once.
+  // A writer for `folder` that opens its first file at its first line.
+  static std::unique_ptr<DailyFile> Create(std::string folder, Reporter report);
+  // The same, opening (creating or appending) the file of `now`'s date and cleaning
+  // up at once, so a folder that cannot be written shows here.
   static kit::Result<std::unique_ptr<DailyFile>> Open(std::string folder,
                                                       std::chrono::system_clock::time_point now,
                                                       Reporter report);
@@ -124,8 +126,10 @@ class FileHook final : public Hook {
 
 // Sets up the log files of `root` in `folder`, the result of finding the log
 // folder (its error is returned as is and nothing else happens). Writes the info
-// record "Persisting logs" to the console only, then adds the file hook. On an
-// error the root stays console-only. Call once per root.
+// record "Persisting logs" to the console only, then adds the file hook, whose first
+// line opens the day's file; a file that cannot be opened costs its lines (each
+// reported), and the next line tries again. On an error the root stays console-only.
+// Call once per root.
 kit::Status InitLogging(Root& root, kit::Result<std::string> folder);
 
 // The same for the process-wide root.

@@ -368,8 +368,8 @@ TEST_F(InitLoggingTest, WithoutAUsableFolderTheConsoleAloneLogs) {
   };
   const std::vector<Case> cases = {
       {"folder not found", kit::Error("No logging path available"), "No logging path available"},
-      {"folder is a file", (folder_.path() / "plain-file").string(),
-       "open " + (folder_.path() / "plain-file" / "log-20240305").string() + ": Not a directory"},
+      {"no local application-data folder", kit::Error("%LocalAppData% is not defined"),
+       "%LocalAppData% is not defined"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,6 +385,25 @@ TEST_F(InitLoggingTest, WithoutAUsableFolderTheConsoleAloneLogs) {
                                   "time=2024-03-05T14:03:07Z level=info msg=\"still running\"\n");
   }
   EXPECT_EQ(Names(folder_.path()), std::set<std::string>{"plain-file"});
+}
+
+// The day's file that cannot be opened when logging starts (a folder of that name, a
+// passing failure) costs the lines written meanwhile, not file logging for the run.
+TEST_F(InitLoggingTest, ADaysFileThatCannotBeOpenedAtStartIsTriedAgainAtTheNextLine) {
+  fs::create_directory(folder_.path() / "log-20240305");
+  auto root = MakeRoot();
+  ASSERT_TRUE(InitLogging(*root, folder_.str()).ok());
+  Logger(*root).Info("lost");
+  root->Flush();
+  EXPECT_THAT(console_.Text(),
+              HasSubstr("log record not written to the file: open " +
+                        (folder_.path() / "log-20240305").string() + ": Is a directory\n"));
+  fs::remove(folder_.path() / "log-20240305");
+  Logger(*root).Info("kept");
+  root->Flush();
+  const auto lines = Lines(ReadFile(folder_.path() / "log-20240305"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("msg":"kept")"));
 }
 
 TEST_F(InitLoggingTest, UnencodableRecordIsReportedAndTheNextOneWritten) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
 #include <utility>
 
 #include "shared/wamputil/handler.h"
@@ -33,7 +35,15 @@ std::optional<std::int64_t> toInt64(const wamp::Value& v) {
   return wamp::AsInt(v);
 }
 
+// Every unsigned integer, and the signed ones taken as their unsigned pattern (as
+// the conversion to an ID does); floating numbers truncated, within -2^63 to 2^64.
 std::optional<wamp::ID> toID(const wamp::Value& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_float()) {
+    constexpr double kTwoTo63 = 9223372036854775808.0, kTwoTo64 = 18446744073709551616.0;
+    const double d = v.get<double>();
+    if (d >= kTwoTo63 && d < kTwoTo64) return static_cast<wamp::ID>(d);
+  }
   auto i = toInt64(v);
   if (!i) return std::nullopt;
   return static_cast<wamp::ID>(*i);
@@ -65,7 +75,24 @@ std::optional<wamp::List> toList(const wamp::Value& v) {
 
 // -- Summaries ------------------------------------------------------------------
 
+// A default's JSON text. Floating numbers take their shortest exact form with a
+// plain exponent, as JSON writers print them ("2", "0.5", "1e-7"), not nlohmann's
+// "2.0" and "1e-07"; one that JSON cannot hold (NaN, an infinity) reads null.
 std::string jsonText(const wamp::Value& v) {
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) return "null";
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+    std::string text(buf, ec == std::errc{} ? end : buf);
+    if (auto e = text.find('e'); e != std::string::npos) {
+      std::size_t digits = e + 1;
+      if (digits < text.size() && text[digits] == '+') text.erase(digits, 1);
+      if (digits < text.size() && text[digits] == '-') ++digits;
+      while (digits + 1 < text.size() && text[digits] == '0') text.erase(digits, 1);
+    }
+    return text;
+  }
   return v.dump(-1, ' ', false, wamp::Value::error_handler_t::replace);
 }
 

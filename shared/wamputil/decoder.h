@@ -23,7 +23,8 @@
 //   URI       "URI"      as String
 //   Int64     "integer"  an integer within the signed 64-bit range, or a finite
 //                        floating number within it, truncated toward zero
-//   ID        "ID"       as Int64, the result taken as an unsigned id
+//   ID        "ID"       as Int64, the result taken as an unsigned id; also the
+//                        unsigned integers (and floating numbers) up to 2^64 - 1
 //   Float64   "number"   any integer or floating number
 //   Bool      "boolean"  a boolean only
 //   Dict      "object"   a keyed object (copied)

@@ -105,7 +105,12 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"IDInteger", kID, "ID", 42, std::uint64_t{42}, true},
         ConversionCase{"IDFloat", kID, "ID", 2.9, std::uint64_t{2}, true},
         ConversionCase{"IDNegativeTakenAsID", kID, "ID", -1, kMaxUint, true},
-        ConversionCase{"IDUnsignedAboveRange", kID, "ID", kMaxUint, 0, false},
+        ConversionCase{"IDUnsignedMax", kID, "ID", kMaxUint, kMaxUint, true},
+        ConversionCase{"IDUnsignedAtTwoTo63", kID, "ID", std::uint64_t{kMaxInt} + 1,
+                       std::uint64_t{kMaxInt} + 1, true},
+        ConversionCase{"IDFloatAtTwoTo63", kID, "ID", 9223372036854775808.0, std::uint64_t{1} << 63,
+                       true},
+        ConversionCase{"IDFloatAtTwoTo64", kID, "ID", 18446744073709551616.0, 0, false},
         ConversionCase{"IDNaN", kID, "ID", kNaN, 0, false},
         ConversionCase{"IDText", kID, "ID", "1", 0, false},
         ConversionCase{"Float64Float", kFloat64, "number", 2.5, 2.5, true},
@@ -278,6 +283,16 @@ INSTANTIATE_TEST_SUITE_P(
                      Value::array({1, Value::array(), 3, "q\""}),
                      "Optional argument(s) supplied with invalid type(s). Expected: [[any = "
                      "null[, array = [1,\"a\"][, ID = 3[, string = \"q\\\"\"]]]]]"},
+        SequenceCase{"FloatDefaultsAreStandardJson",
+                     [](ListDecoder& d) {
+                       return Value::array({d.Float64Or(2), d.Float64Or(1e-7), d.Float64Or(-0.25),
+                                            d.Float64Or(1e21), d.Float64Or(123456.5)});
+                     },
+                     {"x"},
+                     Value::array({0.0, 1e-7, -0.25, 1e21, 123456.5}),
+                     "Optional argument(s) supplied with invalid type(s). Expected: [[number = "
+                     "2[, number = 1e-7[, number = -0.25[, number = 1e21[, number = "
+                     "123456.5]]]]]]"},
         SequenceCase{"NestedKeyedSummary",
                      [](ListDecoder& d) {
                        Value n = d.Int64();

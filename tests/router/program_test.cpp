@@ -208,6 +208,39 @@ TEST(RouterProcessTest, ConfigurationSurvivesARestart) {
       << router.LogText();
 }
 
+// Pages and other local processes may publish on their own topics, but not forge the
+// system's events (configuration changes, plugin topics) to other sessions.
+TEST_F(ProgramTest, OnlyTheRouterAndPluginsPublishSystemTopics) {
+  ScopedEnv data("PROGRAMDATA", dir_ / "data");
+  ScopedEnv settings("BREVANE_SETTINGS", dir_ / "settings.json");
+  auto router = startRouter();
+  ASSERT_TRUE(router->Running());
+  auto key = shared::StatusAuthKey();
+  ASSERT_TRUE(key.ok()) << key.error().text;
+  auto status = dial({"status"}, shared::StatusKeyText(*key));
+  ASSERT_TRUE(status.ok()) << status.error().text;
+  auto page = dial();
+  ASSERT_TRUE(page.ok()) << page.error().text;
+
+  const wamp::Dict ack{{"acknowledge", true}};
+  auto refused = [&](wamp::Client& c, const char* topic) {
+    auto st = c.Publish(topic, {wamp::List{"forged"}}, {}, ack);
+    return !st.ok() && st.error().uri == "wamp.error.not_authorized";
+  };
+  for (const char* topic : {"com.tarv.config.modified", "com.tarv.morvath.value_changed_0",
+                            "com.tarv.status.changed"}) {
+    EXPECT_TRUE(refused(**page, topic)) << topic;
+    EXPECT_TRUE(refused(**status, topic)) << topic;
+  }
+  EXPECT_TRUE((*page)->Publish("com.tarv.logging.log", {1, "from a page"}, {}, ack).ok());
+  EXPECT_TRUE((*page)->Publish("app.example.news", {1}, {}, ack).ok());
+  EXPECT_TRUE((*page)->Publish("com.tarvish.x", {1}, {}, ack).ok());
+  (*page)->Close();
+  (*status)->Close();
+  router->Signal(SIGINT);
+  EXPECT_EQ(router->Wait(), 0) << router->Err();
+}
+
 TEST_F(ProgramTest, AutobahnJoinsAnonymously) {
   auto router = startRouter();
   ASSERT_TRUE(router->Running());
@@ -251,6 +284,30 @@ TEST_F(ProgramTest, FatalStartUps) {
   auto broken = run({}, dir_ / "run2");
   ASSERT_EQ(broken->Wait(), 1);
   EXPECT_NE(broken->Err().find("level=fatal"), std::string::npos) << broken->Err();
+}
+
+// The service runs with the settings that "install" used: the unit names the file.
+TEST_F(ProgramTest, TheUnitCarriesTheSettingsFileThatInstallUsed) {
+  auto install = run({"install"}, dir_ / "run1");
+  ASSERT_EQ(install->Wait(60s), 0) << install->Err();
+  const std::string unit = ReadText(dir_ / "units/com.tarv.brevane.service");
+  EXPECT_NE(unit.find(fmt::format("Environment=\"BREVANE_SETTINGS={}\"\n", dir_ / "settings.json")),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find(fmt::format("Environment=\"PROGRAMDATA={}\"\n", dir_ / "data")),
+            std::string::npos)
+      << unit;
+}
+
+// A shell that systemd started (tmux, a serial console, a CI runner) passes
+// INVOCATION_ID on to what it runs: a command typed there is still a command.
+TEST_F(ProgramTest, CommandsRunInShellsThatSystemdStarted) {
+  auto env = this->env();
+  env["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
+  Process install({BREVANE_BIN, "install"}, env, dir_ / "run1");
+  ASSERT_EQ(install.Wait(60s), 0) << install.Err();
+  EXPECT_TRUE(Exists(dir_ / "units/com.tarv.brevane.service"));
+  EXPECT_FALSE(PortOpen(31237));
 }
 
 TEST_F(ProgramTest, InstallAndUninstall) {
@@ -297,6 +354,138 @@ TEST_F(ProgramTest, InstallAndUninstall) {
   for (const auto& c : systemctl_.Calls()) calls += c + "\n";
   EXPECT_NE(calls.find("start com.tarv.brevane.service"), std::string::npos) << calls;
   EXPECT_NE(calls.find("stop com.tarv.brevane.service"), std::string::npos) << calls;
+}
+
+// After the first start, browsers on Linux can reach the endpoint: Chromium through its
+// per-user NSS database holding the root (as the notifier fills it), Firefox through its
+// enterprise policy, which the start wrote beside Firefox's files.
+TEST(FirstStart, BrowsersTrustTheRootAndReachTheEndpoint) {
+  RouterProcess router;
+  const std::string firefox = router.Dir() + "/firefox";
+  std::filesystem::create_directories(firefox + "/distribution");
+  WriteText(firefox + "/distribution/policies.json", R"({"policies": {"DisableAppUpdate": true}})");
+  router.SetSetting("firefoxDirs", nlohmann::json::array({firefox}));
+  router.SetSetting("webDomain", "example.test");
+  ASSERT_TRUE(router.Start()) << router.process().Err();
+
+  auto policy = nlohmann::json::parse(ReadText(firefox + "/distribution/policies.json"));
+  EXPECT_EQ(policy["policies"]["DisableAppUpdate"], true);
+  EXPECT_EQ(policy["policies"]["Certificates"]["Install"],
+            nlohmann::json::array({router.RootPem()}));
+  EXPECT_EQ(ReadText(firefox + "/defaults/pref/tarv-config.js").size(), 87u);
+
+  const std::string nodeDir = std::filesystem::path(NODE_MODULES).parent_path().string();
+  Process chromium({"/usr/bin/node", nodeDir + "/browser_test.js"},
+                   {{"WSS_PORT", "31237"},
+                    {"REALM", "tarv"},
+                    {"PROCEDURE", "wamp.subscription.lookup"},
+                    {"EXPECTED", "null"},
+                    {"CA_FILE", router.RootPem()},
+                    {"APP_DOMAIN", "example.test"},
+                    {"OTHER_DOMAIN", "other.test"},
+                    {"NODE_PATH", NODE_MODULES}},
+                   router.Dir(), nodeDir);
+  ASSERT_EQ(chromium.Wait(120s), 0) << chromium.Out() << chromium.Err();
+  EXPECT_NE(chromium.Out().find("OK"), std::string::npos) << chromium.Out();
+  EXPECT_EQ(router.Stop(), 0);
+}
+
+// scripts/run.sh as a new user runs it, with the system's CA folder and its update
+// command in a temporary folder: the first run makes the router's root and has the
+// system trust it, a second run trusts nothing new, a fresh .run/ replaces the root
+// that run trusted before, and "uninstall" takes it all back.
+TEST(RunScript, TrustsOneRootAtATimeAndUninstallTakesItBack) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "ca");
+  FakeCommand update(dir.path(), "update-ca-certificates");
+  const std::map<std::string, std::string> env = {
+      {"BREVANE_RUN_DIR", dir / "run"},
+      {"BREVANE_RUN_BIN", std::filesystem::path(BREVANE_BIN).parent_path().string()},
+      {"BREVANE_RUN_CA_FOLDER", dir / "ca"},
+      {"BREVANE_RUN_CA_UPDATE", update.path()},
+      {"BREVANE_RUN_SETUP", "0"},
+      {"BREVANE_SETTINGS", ""},
+      {"PROGRAMDATA", ""},
+      {"LocalAppData", ""}};
+  auto runOnce = [&](const std::string& out) {
+    std::filesystem::create_directories(out);
+    Process run({"/bin/bash", RUN_SH}, env, out);
+    // The first run starts the router once to make its root: ready is the router that
+    // runs after the root is trusted.
+    const std::string root = dir / "run/data/Tarv/Brevane/root.pem";
+    auto ready = [&] {
+      if (!Exists(root)) return false;
+      bool trusted = false;
+      for (const auto& f : platform::testing::List(dir / "ca"))
+        trusted = trusted || ReadText(dir / ("ca/" + f)) == ReadText(root);
+      return trusted && PortOpen(31237);
+    };
+    for (int i = 0; i < 1500 && run.Running() && !ready(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(ready()) << run.Err();
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.Wait(30s), 0) << run.Err();
+    return platform::testing::List(dir / "ca");
+  };
+
+  const auto first = runOnce(dir / "out1");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].starts_with("brevane-run-")) << first[0];
+  EXPECT_EQ(ReadText(dir / ("ca/" + first[0])), ReadText(dir / "run/data/Tarv/Brevane/root.pem"));
+  EXPECT_TRUE(Exists(dir / "run/logs/Tarv/Brevane"));
+  EXPECT_EQ(update.Calls().size(), 1u);
+
+  EXPECT_EQ(runOnce(dir / "out2"), first);  // the same root: nothing changes
+  EXPECT_EQ(update.Calls().size(), 1u);
+
+  std::filesystem::remove_all(dir / "run");  // a fresh .run/
+  const auto fresh = runOnce(dir / "out3");
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_NE(fresh, first);
+
+  std::filesystem::create_directories(dir / "out4");
+  Process uninstall({"/bin/bash", RUN_SH, "uninstall"}, env, dir / "out4");
+  ASSERT_EQ(uninstall.Wait(30s), 0) << uninstall.Err();
+  EXPECT_TRUE(platform::testing::List(dir / "ca").empty());
+  EXPECT_FALSE(Exists(dir / "run"));
+}
+
+// No secret reaches the log or a peer: a HELLO that is not valid JSON is refused by
+// where and what kind of error, never quoting the status key it carries; a status
+// login that cannot get the key learns nothing of the settings file (the log does).
+TEST(Secrets, UndecodableHellosAndFailedLoginsQuoteNothing) {
+  RouterProcess router;
+  ASSERT_TRUE(router.Start()) << router.process().Err();
+  auto key = router.StatusKey();
+  ASSERT_TRUE(key.ok()) << key.error().text;
+  const std::string nodeDir = std::filesystem::path(NODE_MODULES).parent_path().string();
+  for (const std::string& hello :
+       {R"([1,"tarv",{"authmethods":["status"],"authid":")" + *key,
+        R"([1,"tarv",{"authmethods":["status"],"authid":")" + *key + "\x01\"}]"}) {
+    Process node({"/usr/bin/node", RAW_HELLO_JS},
+                 {{"WSS_URL", "wss://localhost:31237"},
+                  {"CA_FILE", router.RootPem()},
+                  {"MESSAGE", hello},
+                  {"NODE_PATH", NODE_MODULES}},
+                 router.Dir(), nodeDir);
+    ASSERT_EQ(node.Wait(30s), 0) << node.Out() << node.Err();
+    EXPECT_NE(node.Out().find("CLOSE "), std::string::npos) << node.Out();
+    EXPECT_EQ(node.Out().find(*key), std::string::npos) << node.Out();
+  }
+  EXPECT_EQ(router.Stop(), 0);
+
+  // Without a wrapping key in the settings, no status key can be had.
+  router.SetSetting("statusWrappingKey", "");
+  ASSERT_TRUE(router.Start()) << router.process().Err();
+  auto refused = router.Dial({"status"}, std::string(22, 'A'));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().uri, "wamp.error.authentication_failed");
+  EXPECT_EQ(refused.error().text.find(router.SettingsFile()), std::string::npos)
+      << refused.error().text;
+  EXPECT_EQ(router.Stop(), 0);
+
+  const std::string log = router.LogText() + router.process().Err();
+  EXPECT_EQ(log.find(*key), std::string::npos);
+  EXPECT_NE(log.find(router.SettingsFile()), std::string::npos) << log;
 }
 
 }  // namespace

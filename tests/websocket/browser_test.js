@@ -3,7 +3,8 @@
 // must be refused by the origin check. Prints "OK" and exits 0, else "FAIL ...".
 //
 // Environment: WSS_PORT, REALM, PROCEDURE, CA_FILE (the test CA), APP_DOMAIN (the
-// router's web application domain), OTHER_DOMAIN.
+// router's web application domain), OTHER_DOMAIN; EXPECTED, the JSON of the call's
+// result (by default the procedure echoes its argument, "hello from chromium").
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -36,7 +37,9 @@ async function main() {
         await tab.close();
       }
       const app = outcomes[appHost];
-      if (!app.ok || app.value !== 'hello from chromium') fail('the page under the domain: ' + JSON.stringify(app));
+      const expected = env.EXPECTED || JSON.stringify('hello from chromium');
+      if (!app.ok || JSON.stringify(app.value) !== expected)
+        fail('the page under the domain: ' + JSON.stringify(app));
       if (outcomes[otherHost].ok) fail('the page under another domain connected');
       if (!process.exitCode) console.log('OK');
     });

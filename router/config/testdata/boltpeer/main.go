@@ -6,7 +6,11 @@
 //	boltpeer write DB SEED   writes a new database (thousands of keys, values that
 //	                         overflow pages, deletions that fill the freelist, nested and
 //	                         inline buckets), then dumps it
+//	boltpeer pagesize DB PS  writes a new database with pages of PS bytes over several
+//	                         commits, then dumps it
 //	boltpeer bench DB        the store benchmark's work, done by bbolt; prints figures
+//	boltpeer batch DB N SIZE one transaction of N keys with values of SIZE bytes;
+//	                         prints its time and the peak memory of the process
 package main
 
 import (
@@ -18,6 +22,7 @@ import (
 	"os"
 	"strconv"
 	"strings"
+	"syscall"
 	"time"
 
 	bolt "go.etcd.io/bbolt"
@@ -25,7 +30,7 @@ import (
 
 func main() {
 	if len(os.Args) < 3 {
-		fmt.Fprintln(os.Stderr, "usage: boltpeer check|dump|write|bench DB [SEED]")
+		fmt.Fprintln(os.Stderr, "usage: boltpeer check|dump|write|pagesize|bench|batch DB [ARGS]")
 		os.Exit(2)
 	}
 	cmd, path := os.Args[1], os.Args[2]
@@ -46,8 +51,30 @@ func main() {
 		if err == nil {
 			err = dumpFile(path)
 		}
+	case "pagesize":
+		var ps int
+		if len(os.Args) > 3 {
+			ps, err = strconv.Atoi(os.Args[3])
+		}
+		if err == nil {
+			err = writePageSize(path, ps)
+		}
+		if err == nil {
+			err = dumpFile(path)
+		}
 	case "bench":
 		err = bench(path)
+	case "batch":
+		var n, size int
+		if len(os.Args) > 4 {
+			n, err = strconv.Atoi(os.Args[3])
+			if err == nil {
+				size, err = strconv.Atoi(os.Args[4])
+			}
+		}
+		if err == nil {
+			err = batch(path, n, size)
+		}
 	default:
 		err = fmt.Errorf("unknown command %q", cmd)
 	}
@@ -323,5 +350,77 @@ func bench(path string) error {
 	commitRate := float64(commits) / time.Since(start).Seconds()
 
 	fmt.Printf("get_per_sec %.0f\ngetall_ms %.3f\ncommit_per_sec %.1f\n", getRate, getAllMs, commitRate)
+	return nil
+}
+
+// writePageSize writes keys of several sizes, some overflowing pages, over a few
+// commits with deletions, in a file of pages of ps bytes.
+func writePageSize(path string, ps int) error {
+	_ = os.Remove(path)
+	db, err := bolt.Open(path, 0600, &bolt.Options{PageSize: ps})
+	if err != nil {
+		return err
+	}
+	defer db.Close()
+	rng := rand.New(rand.NewSource(int64(ps)))
+	for round := 0; round < 4; round++ {
+		err = db.Update(func(tx *bolt.Tx) error {
+			cfg, err := tx.CreateBucketIfNotExists([]byte("config"))
+			if err != nil {
+				return err
+			}
+			for i := 0; i < 300; i++ {
+				k := []byte(fmt.Sprintf("key.%04d", rng.Intn(1000)))
+				if rng.Intn(4) == 0 {
+					if err := cfg.Delete(k); err != nil {
+						return err
+					}
+					continue
+				}
+				if err := cfg.Put(k, bytes.Repeat([]byte{byte(i)}, rng.Intn(3*ps))); err != nil {
+					return err
+				}
+			}
+			return nil
+		})
+		if err != nil {
+			return err
+		}
+	}
+	return nil
+}
+
+// batch puts n keys with values of size bytes in one transaction, as one large
+// set_all does, and reports the time and the process's peak resident memory.
+func batch(path string, n, size int) error {
+	_ = os.Remove(path)
+	db, err := bolt.Open(path, 0600, nil)
+	if err != nil {
+		return err
+	}
+	defer db.Close()
+	value := bytes.Repeat([]byte("v"), size)
+	start := time.Now()
+	err = db.Update(func(tx *bolt.Tx) error {
+		b, err := tx.CreateBucketIfNotExists([]byte("config"))
+		if err != nil {
+			return err
+		}
+		for i := 0; i < n; i++ {
+			if err := b.Put([]byte(fmt.Sprintf("plugins.bench.key.%07d", i)), value); err != nil {
+				return err
+			}
+		}
+		return nil
+	})
+	if err != nil {
+		return err
+	}
+	elapsed := time.Since(start)
+	var ru syscall.Rusage
+	if err := syscall.Getrusage(syscall.RUSAGE_SELF, &ru); err != nil {
+		return err
+	}
+	fmt.Printf("batch_seconds %.3f\npeak_rss_mb %.1f\n", elapsed.Seconds(), float64(ru.Maxrss)/1024)
 	return nil
 }

@@ -132,7 +132,7 @@ int openBeneath(int dirFd, const std::string& relative) {
 
 namespace detail {
 
-std::optional<std::string> CleanPath(std::string_view target) {
+std::optional<std::string> DecodePath(std::string_view target) {
   target = target.substr(0, target.find_first_of("?#"));
   if (!target.starts_with('/')) return std::nullopt;
   std::string decoded;
@@ -151,6 +151,10 @@ std::optional<std::string> CleanPath(std::string_view target) {
     decoded += c;
     i += 2;
   }
+  return decoded;
+}
+
+std::optional<std::string> CleanPath(std::string_view decoded) {
   std::string clean;
   std::size_t start = 0;
   while (start <= decoded.size()) {
@@ -225,12 +229,11 @@ HttpResponse SiteHandler::operator()(const HttpRequest& request) const {
     refused.headers.emplace_back("Allow", "GET, HEAD");
     return refused;
   }
-  const auto clean = detail::CleanPath(request.target);
+  const auto decoded = detail::DecodePath(request.target);
+  const auto clean = decoded ? detail::CleanPath(*decoded) : std::nullopt;
   if (!clean) return plain(400, "400 bad request");
-  // The decision looks at the path as sent: "/app.js/" ends in an empty element.
-  std::string_view path(request.target);
-  path = path.substr(0, path.find_first_of("?#"));
-  const bool hasExtension = path.find('.', path.rfind('/') + 1) != std::string_view::npos;
+  // The decision looks at the path before cleaning: "/app.js/" ends in an empty element.
+  const bool hasExtension = decoded->find('.', decoded->rfind('/') + 1) != std::string::npos;
   if (hasExtension) return file(request, *clean, false);
   return file(request, "index.html", true);
 }

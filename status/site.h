@@ -77,9 +77,12 @@ class StatusSite {
 };
 
 namespace detail {
-// The request target's path, percent-decoded and normalised ("." and empty elements dropped),
-// without the leading "/". Nothing when it holds a ".." element, a NUL or a bad escape.
-std::optional<std::string> CleanPath(std::string_view target);
+// The request target's path (before "?" or "#"), percent-decoded. Nothing when it does not begin
+// with "/", or holds a bad escape or a NUL.
+std::optional<std::string> DecodePath(std::string_view target);
+// A decoded path normalised ("." and empty elements dropped), without the leading "/". Nothing
+// when it holds a ".." element.
+std::optional<std::string> CleanPath(std::string_view decoded);
 // "Thu, 01 Jan 1970 00:00:00 GMT" of a Unix time.
 std::string HttpDate(std::int64_t unixSeconds);
 std::optional<std::int64_t> ParseHttpDate(std::string_view text);

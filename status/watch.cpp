@@ -37,9 +37,10 @@ void WatchConnection(std::stop_token stop, platform::Tray& tray, const TrayIcons
     if (auto session = connect(); session) {
       tray.SetTooltip("");
       tray.SetIcon("systray-connected", icons.connected);
-      const bool ended = (*session)->Done().Wait(stop);
-      (*session)->Close();
-      if (!ended) return;
+      if (!(*session)->Done().Wait(stop)) {
+        (*session)->Close();
+        return;
+      }
     }
     tray.SetTooltip(std::string(kLostConnection));
     tray.SetIcon("systray-disconnected", icons.disconnected);

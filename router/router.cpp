@@ -11,6 +11,7 @@
 #include "router/logging/component.h"
 #include "router/logging/file.h"
 #include "router/logging/log.h"
+#include "router/plugin/key_auth.h"
 #include "router/status_auth.h"
 #include "router/util/client_factory.h"
 #include "shared/folders.h"
@@ -90,6 +91,7 @@ void Router::run() {
   if (auto st = cert::Authority::FromSettings(settings_).Ensure(); !st.ok())
     core.Fatal(st.error().text);
 
+  auto keyAuth = std::make_shared<plugin::KeyAuthenticator>();
   auto statusAuth = std::make_shared<statusAuthenticator>();
 
   // The WAMP router and its endpoint log through the core logger, at info level.
@@ -99,7 +101,7 @@ void Router::run() {
     wamp::RealmConfig realm;
     realm.name = std::string(kRealm);
     realm.allowAnonymous = true;
-    realm.authenticators = {statusAuth};
+    realm.authenticators = {keyAuth, statusAuth};
     // The service object outlives the WAMP router made here: a non-owning pointer.
     realm.authorizer = std::shared_ptr<wamp::Authorizer>(this, [](wamp::Authorizer*) {});
     realm.mayRegister = MayRegister;

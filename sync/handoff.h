@@ -50,7 +50,7 @@ class HandOff {
     std::unique_lock lock(mu_);
     if (!cv_.wait(lock, stop, [&] { return full_ || closed_; })) return std::nullopt;
     if (!full_) return std::nullopt;
-    std::optional<T> out = std::move(slot_);
+    std::optional<T> out(std::in_place, std::move(*slot_));
     slot_.reset();
     full_ = false;
     taken_ = sent_;

@@ -1,0 +1,211 @@
+// The spooler layer against a real, private cupsd, and raw TCP printing against a local sink.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+
+#include "platform/cups_testing.h"
+#include "platform/fd.h"
+#include "platform/spooler.h"
+#include "platform/tcp.h"
+#include "platform/testing.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CupsDaemon;
+using testing::TcpSink;
+
+std::string allBytes() {
+  std::string s;
+  for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
+  return s;
+}
+
+class SpoolerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new testing::TempDir;
+    env_ = new testing::ScopedEnv("HOME", home_->path());
+    sink_ = new TcpSink;
+    cupsd_ = new CupsDaemon;
+    ASSERT_TRUE(cupsd_->Start().ok());
+    serverEnv_ = new testing::ScopedEnv("CUPS_SERVER", cupsd_->Server());
+    ASSERT_TRUE(cupsd_->AddRawQueue("Alpha", sink_->Port()).ok());
+    ASSERT_TRUE(cupsd_->AddRawQueue("Beta", sink_->Port()).ok());
+  }
+  static void TearDownTestSuite() {
+    delete serverEnv_;
+    delete cupsd_;
+    delete sink_;
+    delete env_;
+    delete home_;
+  }
+  void TearDown() override {
+    if (HasFailure()) ADD_FAILURE() << "cupsd error log:\n" << cupsd_->ErrorLog();
+  }
+
+  static inline testing::TempDir* home_;
+  static inline testing::ScopedEnv* env_;
+  static inline testing::ScopedEnv* serverEnv_;
+  static inline TcpSink* sink_;
+  static inline CupsDaemon* cupsd_;
+};
+
+TEST_F(SpoolerTest, ListsEveryQueue) {
+  auto printers = ListPrinters();
+  ASSERT_TRUE(printers.ok()) << printers.error().text;
+  EXPECT_EQ(*printers, (std::vector<std::string>{"Alpha", "Beta"}));
+}
+
+TEST_F(SpoolerTest, RawJobDeliversExactBytesUnderItsTitle) {
+  const std::size_t before = sink_->WaitFor(0).size();
+  const std::string data = allBytes() + "Grüße, 日本 \r\n^XA^XZ";
+  ASSERT_TRUE(PrintRaw("Beta", "Label «1»", data).ok());
+  auto got = sink_->WaitFor(before + 1);
+  ASSERT_EQ(got.size(), before + 1);
+  EXPECT_EQ(got.back(), data);
+  auto jobs = cupsd_->Jobs();
+  ASSERT_TRUE(jobs.ok()) << jobs.error().text;
+  ASSERT_FALSE(jobs->empty());
+  EXPECT_EQ(jobs->back().printer, "Beta");
+  EXPECT_EQ(jobs->back().title, "Label «1»");
+}
+
+TEST_F(SpoolerTest, RefusedJobsReachNoPrinter) {
+  auto jobsBefore = cupsd_->Jobs();
+  ASSERT_TRUE(jobsBefore.ok());
+  const std::size_t accepted = sink_->Accepted();
+
+  auto unknown = PrintRaw("NoSuchQueue", "t", "data");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_NE(unknown.error().text.find("does not exist"), std::string::npos) << unknown.error().text;
+
+  auto empty = PrintRaw("Alpha", "t", "");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_NE(empty.error().text.find("empty"), std::string::npos) << empty.error().text;
+
+  auto jobsAfter = cupsd_->Jobs();
+  ASSERT_TRUE(jobsAfter.ok());
+  EXPECT_EQ(jobsAfter->size(), jobsBefore->size());
+  EXPECT_EQ(sink_->Accepted(), accepted);
+}
+
+TEST_F(SpoolerTest, DefaultPrinterFollowsTheScheduler) {
+  auto none = UserDefaultPrinter();
+  ASSERT_FALSE(none.ok());
+  ASSERT_TRUE(cupsd_->SetDefault("Beta").ok());
+  auto beta = UserDefaultPrinter();
+  ASSERT_TRUE(beta.ok()) << beta.error().text;
+  EXPECT_EQ(*beta, "Beta");
+}
+
+TEST_F(SpoolerTest, UnreachableSchedulerIsAnError) {
+  testing::ScopedEnv server("CUPS_SERVER", home_->path() + "/missing.sock");
+  // libcups reads the server once per thread: ask on a fresh one.
+  kit::Status printed;
+  kit::Result<std::vector<std::string>> listed = std::vector<std::string>{};
+  std::thread([&] {
+    printed = PrintRaw("Alpha", "t", "x");
+    listed = ListPrinters();
+  }).join();
+  ASSERT_FALSE(printed.ok());
+  EXPECT_NE(printed.error().text.find("missing.sock"), std::string::npos) << printed.error().text;
+  EXPECT_FALSE(listed.ok());
+}
+
+struct SplitCase {
+  const char* address;
+  const char* host;  // nullptr: refused
+  int port;
+};
+
+TEST(SplitHostPortTest, Table) {
+  const SplitCase cases[] = {
+      {"127.0.0.1:9100", "127.0.0.1", 9100},
+      {"printer.local:10001", "printer.local", 10001},
+      {":9100", "", 9100},
+      {"[::1]:9100", "::1", 9100},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0", 80},
+      {"host:65535", "host", 65535},
+      {"host:0", "host", 0},
+      {"host", nullptr, 0},
+      {"host:", nullptr, 0},
+      {"host:65536", nullptr, 0},
+      {"host:-1", nullptr, 0},
+      {"host:+80", nullptr, 0},
+      {"host:9100 ", nullptr, 0},
+      {"host:000009100", nullptr, 0},
+      {"::1:9100", nullptr, 0},
+      {"[::1:9100", nullptr, 0},
+      {"a b:9100", nullptr, 0},
+      {"evil/../x:9100", nullptr, 0},
+      {"user@host:9100", nullptr, 0},
+      {"h\nx:9100", nullptr, 0},
+      {"h\xc3\xa9:9100", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = SplitHostPort(c.address);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(r.ok()) << c.address;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.address << ": " << r.error().text;
+    EXPECT_EQ(r->host, c.host) << c.address;
+    EXPECT_EQ(r->port, c.port) << c.address;
+  }
+}
+
+TEST(TcpSendTest, DeliversAllBytesAndCloses) {
+  TcpSink sink;
+  const std::string data = allBytes() + std::string(1 << 20, 'x');
+  ASSERT_TRUE(TcpSend("127.0.0.1:" + std::to_string(sink.Port()), data).ok());
+  auto got = sink.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], data);
+  // An empty host is the local machine; empty data opens and closes a connection.
+  ASSERT_TRUE(TcpSend(":" + std::to_string(sink.Port()), "").ok());
+  got = sink.WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], "");
+}
+
+TEST(TcpSendTest, FailuresCarryTheNetworkError) {
+  // A port that nothing listens on: bind one and close it again.
+  std::uint16_t closedPort;
+  {
+    TcpSink sink;
+    closedPort = sink.Port();
+  }
+  auto refused = TcpSend("127.0.0.1:" + std::to_string(closedPort), "x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text.find("refused"), std::string::npos) << refused.error().text;
+
+  auto unresolved = TcpSend("no-such-host.invalid:9100", "x");
+  ASSERT_FALSE(unresolved.ok());
+  EXPECT_NE(unresolved.error().text.find("lookup"), std::string::npos) << unresolved.error().text;
+}
+
+TEST(TcpSendTest, WriteTimesOutWhenThePrinterStopsReading) {
+  // A listener that never accepts: the kernel takes the connection and buffers a little.
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  TcpSendOptions options;
+  options.writeTimeout = 300ms;
+  auto s = TcpSend("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), std::string(64 << 20, 'x'),
+                   options);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().text.find("timed out"), std::string::npos) << s.error().text;
+}
+
+}  // namespace
+}  // namespace platform

@@ -14,6 +14,7 @@
 
 #include "cert/cert.h"
 #include "platform/nss_trust.h"
+#include "platform/spooler.h"
 #include "platform/tray.h"
 #include "shared/folders.h"
 #include "shared/settings.h"
@@ -82,9 +83,6 @@ class MenuReports {
   bool pending_[3] = {false, false, false};
 };
 
-// The user's default printer; replaced by the spooler layer's query.
-kit::Result<std::string> defaultPrinter() { return kit::Error("no printing system"); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,7 +97,7 @@ int main(int argc, char** argv) {
                                    return kit::Result<std::shared_ptr<wamp::Client>>(error);
                                  });
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (auto status = HandleRequest(args, actions::KnownActions(defaultPrinter), connect)) {
+  if (auto status = HandleRequest(args, actions::KnownActions(platform::UserDefaultPrinter), connect)) {
     return *status;
   }
 

@@ -183,6 +183,24 @@ TEST_F(NotifierProgramTest, StartTrustsTheRootInTheUsersNssDatabase) {
   EXPECT_EQ(pem, ReadText(router_.RootPem())) << pem;
 }
 
+// The notifier has started once for a new user; then that user's Chromium, with a fresh profile
+// and no certificate flag, trusts the status site and the router's endpoint.
+TEST_F(NotifierProgramTest, ChromiumTrustsTheRootAfterTheFirstStart) {
+  auto notifier = start();
+  const int port = sitePort(*notifier);
+  ASSERT_GT(port, 0) << notifier->Err();
+  const std::string out =
+      run("cd " NODE_DIR " && USER_HOME=" + install_.Home() + " SITE_PORT=" +
+          std::to_string(port) + " WEB_DOMAIN=tarv.example node notifier_browser_test.js");
+  EXPECT_THAT(out, HasSubstr("\nOK\n")) << out;
+  // The same browser for a user the notifier never started for trusts neither.
+  platform::testing::TempDir stranger;
+  const std::string refused =
+      run("cd " NODE_DIR " && USER_HOME=" + stranger.path() + " SITE_PORT=" +
+          std::to_string(port) + " WEB_DOMAIN=tarv.example node notifier_browser_test.js");
+  EXPECT_THAT(refused, HasSubstr("FAIL")) << refused;
+}
+
 TEST_F(NotifierProgramTest, UrlModeFailuresEndWithTheLogLine) {
   struct Case {
     std::string url;

@@ -63,7 +63,8 @@ bool Activator::fireEvent(Event event) {
     struct Describe {
       std::string operator()(const Snapshot& s) const {
         std::string names;
-        for (const auto& [name, config] : s) names += (names.empty() ? "" : " ") + name;
+        if (s)
+          for (const auto& [name, config] : *s) names += (names.empty() ? "" : " ") + name;
         return "snapshot [" + names + "]";
       }
       std::string operator()(const EnabledMetaChange& e) const {
@@ -126,7 +127,8 @@ void Activator::updateConfigs(const Snapshot& snapshot) {
   std::set<std::string> remaining;
   for (const auto& [name, entry] : installed_) remaining.insert(name);
 
-  for (const auto& [name, config] : snapshot) {
+  static const std::map<std::string, ConfigPtr> none;
+  for (const auto& [name, config] : snapshot ? *snapshot : none) {
     if (auto it = installed_.find(name); it != installed_.end()) {
       remaining.erase(name);
       if (it->second.config != config) {

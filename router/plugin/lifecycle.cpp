@@ -2,36 +2,19 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <condition_variable>
 #include <limits>
 #include <stdexcept>
 
-#include "platform/base64.h"
-#include "platform/openssl.h"
-
-extern char** environ;
+#include "router/plugin/key_auth.h"
+#include "router/plugin/launcher.h"
 
 namespace plugin {
 namespace {
 
-constexpr std::string_view kAuthEnv = "TARV_PLUGIN_AUTH_ID";
 constexpr int kMaxBackoffExponent = 30;
 constexpr std::chrono::milliseconds kMaxBackoff =
     std::chrono::seconds(std::int64_t{1} << kMaxBackoffExponent);
-
-// A launch key: 16 random bytes as unpadded standard Base64 (22 characters).
-kit::Result<std::string> newLaunchKey() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (auto st = platform::ossl::RandomBytes(bytes); !st.ok()) return st.error();
-  return platform::EncodeBase64(bytes, platform::Base64::kStandard);
-}
-
-std::vector<std::string> currentEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return env;
-}
 
 // The payload in square brackets, for the "firing event" record.
 std::string payloadText(const EventArgs& e) {
@@ -41,7 +24,7 @@ std::string payloadText(const EventArgs& e) {
       return p ? "[" + p->Describe() + "]" : "[<nil>]";
     }
     std::string operator()(const ConfigPtr& c) const {
-      return c ? "[" + ConfigToWire(*c).dump() + "]" : "[<nil>]";
+      return c ? "[" + ToValue(*c).dump() + "]" : "[<nil>]";
     }
     std::string operator()(bool b) const { return b ? "[true]" : "[false]"; }
     std::string operator()(const DiagnosticsMap& m) const {
@@ -66,24 +49,32 @@ bool didCommandChange(const Config* a, const Config* b) {
          a->Sandboxing.LowIntegrity != b->Sandboxing.LowIntegrity;
 }
 
+// By what a status record shows of it: a manifest saved again unchanged gives a
+// new record with a new time, but nothing new to report.
 bool sameConfig(const ConfigPtr& a, const ConfigPtr& b) {
   if (a == b) return true;
   if (!a || !b) return false;
   return a->pluginDir == b->pluginDir && a->Cmd == b->Cmd && a->Args == b->Args &&
-         a->RestartOnConfigChange == b->RestartOnConfigChange &&
-         a->Sandboxing.LowIntegrity == b->Sandboxing.LowIntegrity && a->Raw == b->Raw;
+         a->RestartOnConfigChange == b->RestartOnConfigChange && a->Sandboxing == b->Sandboxing &&
+         a->Raw == b->Raw;
 }
 
 }  // namespace
 
 std::string_view StateText(PluginState s) {
   switch (s) {
-    case PluginState::kRunning: return "Running";
-    case PluginState::kRestarting: return "Restarting";
-    case PluginState::kStopping: return "Stopping";
-    case PluginState::kStopped: return "Stopped";
-    case PluginState::kShuttingDown: return "Shutting Down";
-    case PluginState::kStoppedError: return "Stopped - Error";
+    case PluginState::kRunning:
+      return "Running";
+    case PluginState::kRestarting:
+      return "Restarting";
+    case PluginState::kStopping:
+      return "Stopping";
+    case PluginState::kStopped:
+      return "Stopped";
+    case PluginState::kShuttingDown:
+      return "Shutting Down";
+    case PluginState::kStoppedError:
+      return "Stopped - Error";
   }
   return "";
 }
@@ -112,20 +103,10 @@ bool SameStatus(const Status& a, const Status& b) {
          sameConfig(a.Config, b.Config);
 }
 
-wamp::Value ConfigToWire(const Config& c) {
-  wamp::Value args = nullptr;
-  if (c.Args) args = wamp::Value(*c.Args);
-  return wamp::Value{{"cmd", c.Cmd},
-                     {"args", std::move(args)},
-                     {"restartOnConfigChange", c.RestartOnConfigChange},
-                     {"sandboxing", {{"lowIntegrity", c.Sandboxing.LowIntegrity}}},
-                     {"raw", c.Raw}};
-}
-
 wamp::Value StatusToWire(const Status& s) {
   wamp::Value diagnostics = nullptr;
   if (s.Diagnostics) diagnostics = wamp::Value(*s.Diagnostics);
-  return wamp::Value{{"Config", s.Config ? ConfigToWire(*s.Config) : wamp::Value()},
+  return wamp::Value{{"Config", s.Config ? ToValue(*s.Config) : wamp::Value()},
                      {"State", s.State},
                      {"Diagnostics", std::move(diagnostics)},
                      {"Enabled", s.Enabled}};
@@ -155,8 +136,8 @@ Plugin::~Plugin() = default;
 std::shared_ptr<Plugin> Plugin::New(const Host& host, std::string name, ConfigPtr config,
                                     bool enabled, ExitSignal exited, SetAuthKey setAuthKey,
                                     LogPtr logger) {
-  std::shared_ptr<Plugin> p(new Plugin(host, std::move(name), std::move(config), enabled,
-                                       exited, std::move(setAuthKey), std::move(logger)));
+  std::shared_ptr<Plugin> p(new Plugin(host, std::move(name), std::move(config), enabled, exited,
+                                       std::move(setAuthKey), std::move(logger)));
   if (exited) {
     // A predecessor's process is still ending: wait for it before any start.
     p->state_ = PluginState::kStopping;
@@ -202,14 +183,18 @@ void Plugin::SetDiagnostics(DiagnosticsMap diagnostics) {
   Fire({kDiagnosticsUpdated, std::move(diagnostics)});
 }
 
-void Plugin::SetEnabled(bool enabled) { Fire({kEnabledUpdated, enabled}); }
+void Plugin::SetEnabled(bool enabled) {
+  Fire({kEnabledUpdated, enabled});
+}
 
 PluginState Plugin::State() const {
   std::lock_guard lock(viewMu_);
   return view_.state;
 }
 
-std::string Plugin::StateDesc() const { return std::string(StateText(State())); }
+std::string Plugin::StateDesc() const {
+  return std::string(StateText(State()));
+}
 
 bool Plugin::Enabled() const {
   std::lock_guard lock(viewMu_);
@@ -221,7 +206,9 @@ std::optional<DiagnosticsMap> Plugin::Diagnostics() const {
   return view_.diagnostics;
 }
 
-bool Plugin::IsShutDown() const { return ctx_.stop_requested(); }
+bool Plugin::IsShutDown() const {
+  return ctx_.stop_requested();
+}
 
 void Plugin::updateView() {
   std::lock_guard lock(viewMu_);
@@ -281,10 +268,17 @@ void Plugin::onProcessExited() {
     for (auto& [key, value] : *diagnostics_) value = "unknown";
   if (state_ == PluginState::kRestarting && reactRestarting(kProcessExited, nullptr)) return;
   switch (state_) {
-    case PluginState::kRunning: transition(PluginState::kRestarting); break;
-    case PluginState::kStopping: transition(PluginState::kStopped); break;
-    case PluginState::kStopped: logger_->Info("unexpected processExited in Stopped state"); break;
-    default: break;
+    case PluginState::kRunning:
+      transition(PluginState::kRestarting);
+      break;
+    case PluginState::kStopping:
+      transition(PluginState::kStopped);
+      break;
+    case PluginState::kStopped:
+      logger_->Info("unexpected processExited in Stopped state");
+      break;
+    default:
+      break;
   }
 }
 
@@ -399,18 +393,11 @@ kit::Status Plugin::enterRunning() {
                                   process_ ? process_->Describe() : "<nil>",
                                   exited_ ? "exit signal" : "<nil>", enabled_));
   }
-  auto key = newLaunchKey();
+  auto key = NewKey();
   if (!key.ok()) return key.error();
   setAuthKey_(*key);
 
-  std::vector<std::string> env = host_.environment ? *host_.environment : currentEnvironment();
-  std::erase_if(env, [](const std::string& entry) {
-    return entry.size() > kAuthEnv.size() && entry[kAuthEnv.size()] == '=' &&
-           entry.starts_with(kAuthEnv);
-  });
-  env.push_back(fmt::format("{}={}", kAuthEnv, *key));
-
-  auto launched = host_.launcher.Run(*config_, std::move(env), logger_);
+  auto launched = host_.launcher.Run(*config_, LaunchEnvironment(*key), logger_);
   if (!launched.ok()) return launched.error();
   process_ = launched->process;
   killSentToProcess_ = false;
@@ -431,9 +418,8 @@ void Plugin::killProcessIfRunning() {
   if (!process_ || killSentToProcess_) return;
   killSentToProcess_ = true;
   host_.Spawn("stop", [&launcher = host_.launcher, process = process_, exited = exited_,
-                       timeout = host_.stopTimeout, logger = logger_] {
-    launcher.Kill(process, exited, timeout, logger);
-  });
+                       timeout = host_.stopTimeout,
+                       logger = logger_] { launcher.Kill(process, exited, timeout, logger); });
 }
 
 void Plugin::scheduleProcessStart() {

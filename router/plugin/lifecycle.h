@@ -38,7 +38,9 @@
 #include <vector>
 
 #include "router/logging/component.h"
-#include "router/plugin/manifest_standin.h"
+#include "router/plugin/discovery.h"
+#include "router/plugin/launcher.h"
+#include "router/plugin/manifest.h"
 #include "sync/error.h"
 #include "sync/handoff.h"
 #include "sync/signal.h"
@@ -47,7 +49,6 @@
 
 namespace plugin {
 
-using ConfigPtr = std::shared_ptr<const Config>;
 using DiagnosticsMap = std::map<std::string, std::string>;
 using LogPtr = std::shared_ptr<logging::LogWriter>;
 
@@ -67,8 +68,6 @@ bool SameStatus(const Status& a, const Status& b);
 
 // The wire form: {"Config": {...}, "State", "Diagnostics", "Enabled"}.
 wamp::Value StatusToWire(const Status& s);
-// A manifest record as the status records carry it (without folder and time).
-wamp::Value ConfigToWire(const Config& c);
 
 class Plugin;
 
@@ -125,13 +124,10 @@ struct Host {
   Launcher& launcher;
   kit::TaskGroup& tasks;
   std::chrono::milliseconds backoffUnit = std::chrono::seconds(1);
-  std::chrono::milliseconds stopTimeout = std::chrono::seconds(15);
+  std::chrono::milliseconds stopTimeout = kStopTimeout;
   // Starts a short task of the plugin; `what` names it ("start", "timer", "exit",
   // "stop", "command"). Empty: a task of `tasks`. Tests use it to hold tasks back.
   std::function<void(std::string_view what, std::function<void()>)> spawn;
-  // The router's environment, to which each start adds its launch key. Empty: the
-  // process's own environment at the time of the start.
-  std::optional<std::vector<std::string>> environment;
 
   void Spawn(std::string_view what, std::function<void()> fn) const;
 };

@@ -34,12 +34,13 @@ class Rig {
   }
 
   void Start(ConfigPtr config, bool enabled = true, ExitSignal exited = nullptr) {
-    plugin_ = Plugin::New(host_, "p", std::move(config), enabled, std::move(exited),
-                          [this](const std::string& key) {
-                            std::lock_guard lock(mu_);
-                            keys_.push_back(key);
-                          },
-                          log_.WithFields({{"plugin", "p"}}));
+    plugin_ = Plugin::New(
+        host_, "p", std::move(config), enabled, std::move(exited),
+        [this](const std::string& key) {
+          std::lock_guard lock(mu_);
+          keys_.push_back(key);
+        },
+        log_.WithFields({{"plugin", "p"}}));
     collector_ = std::thread([this] {
       while (auto s = plugin_->Updates().Receive()) {
         std::lock_guard lock(mu_);
@@ -96,14 +97,17 @@ TEST(BackoffDelay, DoublesFromTheSecondRestartAndSaturates) {
     std::int64_t n;
     std::chrono::milliseconds want;
   } cases[] = {
-      {-1, 0ms},     {0, 0ms},     {1, 0ms},     {2, 2s},      {3, 4s},   {5, 16s},
-      {6, 32s},      {11, 1024s},  {31, cap},    {32, cap},    {63, cap}, {64, cap},
-      {65, cap},     {1000, cap},  {std::numeric_limits<std::int64_t>::max(), cap},
+      {-1, 0ms}, {0, 0ms},    {1, 0ms},
+      {2, 2s},   {3, 4s},     {5, 16s},
+      {6, 32s},  {11, 1024s}, {31, cap},
+      {32, cap}, {63, cap},   {64, cap},
+      {65, cap}, {1000, cap}, {std::numeric_limits<std::int64_t>::max(), cap},
   };
   for (const auto& c : cases) EXPECT_EQ(BackoffDelay(c.n, unit), c.want) << "n=" << c.n;
   // A large unit saturates too, and a delay never shrinks as the count grows.
   EXPECT_EQ(BackoffDelay(40, std::chrono::hours(24 * 365)), cap);
-  for (std::int64_t n = 2; n < 200; ++n) EXPECT_GE(BackoffDelay(n + 1, unit), BackoffDelay(n, unit));
+  for (std::int64_t n = 2; n < 200; ++n)
+    EXPECT_GE(BackoffDelay(n + 1, unit), BackoffDelay(n, unit));
 }
 
 TEST(Lifecycle, CrashesRestartAtOnceThenAfterTwoFourEightSixteenUnits) {
@@ -234,7 +238,8 @@ TEST(Lifecycle, StartFailureEndsInStoppedErrorUntilTheCommandChanges) {
   rig.launcher_.FailWith("no such program: missing");
   rig.Start(MakeConfig("missing"));
   ASSERT_TRUE(rig.WaitState("Stopped - Error"));
-  const std::vector<std::string> want = {"Transition to Running", "absPath: no such program: missing",
+  const std::vector<std::string> want = {"Transition to Running",
+                                         "absPath: no such program: missing",
                                          "Entering StoppedError: no such program: missing"};
   EXPECT_EQ(rig.log_.Messages(), want);
 
@@ -278,7 +283,7 @@ TEST(Lifecycle, ManifestRecords) {
       std::this_thread::sleep_for(50ms);
       EXPECT_EQ(rig.launcher_.Started(), 1u);
     }
-    EXPECT_EQ(ConfigToWire(*rig.LastStatus()->Config), ConfigToWire(*c.second));
+    EXPECT_EQ(ToValue(*rig.LastStatus()->Config), ToValue(*c.second));
   }
 }
 
@@ -417,7 +422,7 @@ TEST(Lifecycle, ShutdownStopsTheProcessAndLaterEventsDoNothing) {
   first->ignoresStop_ = true;
   ExitSignal exited = rig.plugin_->RequestShutdown();
   ASSERT_TRUE(exited);  // still ending
-  EXPECT_EQ(rig.LastStatus()->State, "Shutting Down");
+  EXPECT_TRUE(rig.WaitState("Shutting Down"));
   EXPECT_TRUE(rig.plugin_->IsShutDown());
   EXPECT_FALSE(rig.plugin_->Fire({kRestartRequested, {}}));
   rig.plugin_->SetDiagnostics({{"a", "b"}});  // returns at once
@@ -428,7 +433,7 @@ TEST(Lifecycle, ShutdownStopsTheProcessAndLaterEventsDoNothing) {
 
 TEST(StatusRecord, TextAndWireForm) {
   auto config = MakeConfig("run.sh", std::vector<std::string>{"-a", "b"}, true);
-  std::const_pointer_cast<Config>(config)->Raw = {{"cmd", "run.sh"}, {"extra", 1.5}};
+  std::const_pointer_cast<Config>(config)->Raw = wamp::Dict{{"cmd", "run.sh"}, {"extra", 1.5}};
   Status s{config, "Running", DiagnosticsMap{{"k", "v"}}, true};
   EXPECT_EQ(s.String(), "Running run.sh [-a b]");
   EXPECT_EQ(StatusToWire(s), wamp::Value::parse(R"({

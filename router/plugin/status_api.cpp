@@ -26,7 +26,9 @@ kit::Result<std::string> callerName(const wamp::Dict& details) {
   return *name;
 }
 
-wamp::Value wireOrNull(const Status* s) { return s ? StatusToWire(*s) : wamp::Value(); }
+wamp::Value wireOrNull(const Status* s) {
+  return s ? StatusToWire(*s) : wamp::Value();
+}
 
 }  // namespace
 
@@ -60,7 +62,9 @@ kit::Result<std::unique_ptr<StatusAPI>> StatusAPI::New(const util::ClientFactory
   return api;
 }
 
-void StatusAPI::Close() { client_->Close(); }
+void StatusAPI::Close() {
+  client_->Close();
+}
 
 void StatusAPI::publishChanged(const std::string& name, const Status* previous,
                                const Status* next) {
@@ -75,8 +79,7 @@ void StatusAPI::consumeStatusUpdates(kit::HandOff<PluginStatus>& statusCh) {
     publishChanged(name, it == pluginsStatus_.end() ? nullptr : it->second.status.get(),
                    update->status.get());
     pluginsStatus_[name] = Entry{update->plugin, update->status};
-    if (update->status->State == StateText(PluginState::kShuttingDown))
-      removeLater(update->plugin);
+    if (update->status->State == StateText(PluginState::kShuttingDown)) removeLater(update->plugin);
   }
   if (statusCh.Closed()) stopped_.Fire();
 }
@@ -177,8 +180,8 @@ kit::Status StatusAPI::registerProcedures() {
     const bool enabled = d.Bool();
     if (auto st = d.CheckRequired(); !st.ok()) return WrapError(st.error());
     // The store tells activation before Set returns.
-    if (auto st = configStore_.Set(EnabledKey(name), enabled ? "1" : "0",
-                                   config::WampSource{"status"});
+    if (auto st =
+            configStore_.Set(EnabledKey(name), enabled ? "1" : "0", config::WampSource{"status"});
         !st.ok())
       return WrapError(st.error());
     return wamputil::Result({});
@@ -193,17 +196,16 @@ kit::Status StatusAPI::registerProcedures() {
     return wamputil::Result({*key});
   };
 
-  return wamputil::RegisterByRole(
-      *client_,
-      wamputil::RoleRegistrations{
-          {"plugin,status", {{"com.tarv.plugin.restart", restart}}},
-          {"plugin", {{"com.tarv.diagnostics.set", setDiagnostics}}},
-          {"status",
-           {{"com.tarv.diagnostics.get", getDiagnostics},
-            {"com.tarv.status.get", getStatus},
-            {"com.tarv.plugin.setEnabled", setEnabled},
-            {"com.tarv.plugin.debug.createAuthKey", createAuthKey}}},
-      });
+  return wamputil::RegisterByRole(*client_,
+                                  wamputil::RoleRegistrations{
+                                      {"plugin,status", {{"com.tarv.plugin.restart", restart}}},
+                                      {"plugin", {{"com.tarv.diagnostics.set", setDiagnostics}}},
+                                      {"status",
+                                       {{"com.tarv.diagnostics.get", getDiagnostics},
+                                        {"com.tarv.status.get", getStatus},
+                                        {"com.tarv.plugin.setEnabled", setEnabled},
+                                        {"com.tarv.plugin.debug.createAuthKey", createAuthKey}}},
+                                  });
 }
 
 }  // namespace plugin

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -176,6 +177,12 @@ inline ConfigPtr MakeConfig(std::string cmd, std::optional<std::vector<std::stri
   c->Args = std::move(args);
   c->RestartOnConfigChange = restartOnConfigChange;
   return c;
+}
+
+// Plugin name to record, as discovery sends it.
+using Plugins = std::map<std::string, ConfigPtr>;
+inline Snapshot Snap(Plugins plugins) {
+  return std::make_shared<const Plugins>(std::move(plugins));
 }
 
 }  // namespace plugin::testing

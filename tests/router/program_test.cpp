@@ -57,15 +57,16 @@ class ProgramTest : public ::testing::Test {
             {"LocalAppData", dir_ / "logs"},
             {"BREVANE_SETTINGS", dir_ / "settings.json"}};
   }
-  std::unique_ptr<Process> run(std::vector<std::string> args, const std::string& outDir) {
+  std::unique_ptr<Process> run(std::vector<std::string> args, const std::string& outDir,
+                               const std::string& cwd = {}) {
     args.insert(args.begin(), BREVANE_BIN);
-    return std::make_unique<Process>(std::move(args), env(), outDir);
+    return std::make_unique<Process>(std::move(args), env(), outDir, cwd);
   }
   std::string dataDir() const { return dir_ / "data/Tarv/Brevane"; }
 
   // Starts the service in the foreground and waits until it listens.
-  std::unique_ptr<Process> startRouter() {
-    auto p = run({}, dir_ / "run1");
+  std::unique_ptr<Process> startRouter(const std::string& cwd = {}) {
+    auto p = run({}, dir_ / "run1", cwd);
     for (int i = 0; i < 1000 && p->Running() && !PortOpen(31237); ++i)
       std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(p->Running()) << p->Err();
@@ -220,6 +221,20 @@ TEST_F(ProgramTest, AutobahnJoinsAnonymously) {
   EXPECT_NE(node.Out().find("ROLE anonymous"), std::string::npos) << node.Out();
   router->Signal(SIGTERM);
   EXPECT_EQ(router->Wait(), 0);
+}
+
+// The router discovers the plugins in the "plugins" folder of its working folder.
+TEST_F(ProgramTest, DiscoversThePluginsOfItsWorkingFolder) {
+  std::filesystem::create_directories(dir_ / "work/plugins/demo");
+  WriteText(dir_ / "work/plugins/demo/plugin.json", R"({"cmd": "demo", "args": ["-v"]})");
+  auto router = startRouter(dir_ / "work");
+  ASSERT_TRUE(router->Running());
+  const std::regex found("Found update for plugin.*plugin=demo");
+  for (int i = 0; i < 500 && !std::regex_search(router->Err(), found); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(std::regex_search(router->Err(), found)) << router->Err();
+  router->Signal(SIGINT);
+  EXPECT_EQ(router->Wait(), 0) << router->Err();
 }
 
 TEST_F(ProgramTest, FatalStartUps) {

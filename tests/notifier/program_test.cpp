@@ -183,6 +183,22 @@ TEST_F(NotifierProgramTest, StartTrustsTheRootInTheUsersNssDatabase) {
   EXPECT_EQ(pem, ReadText(router_.RootPem())) << pem;
 }
 
+TEST_F(NotifierProgramTest, MissingIconStopsTheTray) {
+  std::filesystem::remove(install_.Dist() + "/systray-disconnected.ico");
+  auto notifier = start();
+  EXPECT_EQ(notifier->Wait(), 2);
+  EXPECT_THAT(notifier->Err(), HasSubstr("systray-disconnected.ico"));
+}
+
+TEST_F(NotifierProgramTest, WithoutALogFolderTheLinesGoToStandardErrorOnly) {
+  auto notifier = start({"tarv:"}, {{"LocalAppData", ""}});
+  EXPECT_EQ(notifier->Wait(), 1);
+  EXPECT_THAT(notifier->Err(),
+              HasSubstr(" Could not set up logging file: %LocalAppData% is not defined\n"));
+  EXPECT_THAT(notifier->Err(),
+              HasSubstr(" unable to process request for 'tarv:': uri is not in expected format\n"));
+}
+
 // The notifier has started once for a new user; then that user's Chromium, with a fresh profile
 // and no certificate flag, trusts the status site and the router's endpoint.
 TEST_F(NotifierProgramTest, ChromiumTrustsTheRootAfterTheFirstStart) {

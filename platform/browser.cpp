@@ -13,7 +13,9 @@ extern char** environ;
 
 namespace platform {
 
-kit::Status OpenInBrowser(const std::string& url) { return detail::OpenWith({"xdg-open"}, url); }
+kit::Status OpenInBrowser(const std::string& url) {
+  return detail::OpenWith({"xdg-open"}, url);
+}
 
 namespace detail {
 

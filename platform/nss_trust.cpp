@@ -49,7 +49,9 @@ bool sameTrust(const CERTCertTrust& a, const CERTCertTrust& b) {
 
 }  // namespace
 
-std::string UserNssDatabase(const std::string& home) { return home + "/.pki/nssdb"; }
+std::string UserNssDatabase(const std::string& home) {
+  return home + "/.pki/nssdb";
+}
 
 kit::Result<NssTrustChange> EnsureNssTrust(const std::string& dbDir, const std::string& rootPem,
                                            const std::string& nickname) {

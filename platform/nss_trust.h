@@ -14,8 +14,8 @@ namespace platform {
 std::string UserNssDatabase(const std::string& home);
 
 struct NssTrustChange {
-  bool added = false;  // the certificate was not in the database under `nickname`
-  int removed = 0;     // other certificates under `nickname` that were deleted
+  bool added = false;     // the certificate was not in the database under `nickname`
+  int removed = 0;        // other certificates under `nickname` that were deleted
   bool trustSet = false;  // its trust was not yet "trusted CA for TLS servers" and now is
 };
 

@@ -64,7 +64,8 @@ TEST_F(NssTrustTest, CreatesTheDatabaseAndTrustsTheRootOnce) {
   EXPECT_TRUE(trusted(kNick, "C,,")) << list();
   EXPECT_EQ(pemOf(kNick), ReadText(root_));
   // An empty password, as certutil's --empty-password: certutil opens it without asking.
-  EXPECT_THAT(run("certutil -K -d sql:" + db_ + " -f /dev/null"), ::testing::Not(HasSubstr("Incorrect password")));
+  EXPECT_THAT(run("certutil -K -d sql:" + db_ + " -f /dev/null"),
+              ::testing::Not(HasSubstr("Incorrect password")));
 
   auto again = EnsureNssTrust(db_, root_, kNick);
   ASSERT_TRUE(again) << again.error().text;

@@ -108,8 +108,8 @@ class IndicatorTray final : public Tray {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     GError* error = nullptr;
     const bool loaded =
-        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
-                                bytes.size(), &error) &&
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
+                                &error) &&
         gdk_pixbuf_loader_close(loader, &error);
     std::string path;
     if (GdkPixbuf* pixbuf = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {

@@ -133,8 +133,8 @@ class Server final : public HttpsServer {
         if (ec != net::error::operation_aborted) finish(kit::Error("accept: " + ec.message()));
         co_return;
       }
-      const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr,
-                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int fd =
+          ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -189,7 +189,8 @@ class Server final : public HttpsServer {
         beast::error_code writeError;
         if (req.method() == http::verb::head) {
           http::response_serializer<http::string_body> head(res);
-          std::tie(writeError, std::ignore) = co_await http::async_write_header(stream, head, kAwait);
+          std::tie(writeError, std::ignore) =
+              co_await http::async_write_header(stream, head, kAwait);
         } else {
           std::tie(writeError, std::ignore) = co_await http::async_write(stream, res, kAwait);
         }

@@ -6,11 +6,11 @@
 // closed as soon as they are accepted).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-#include <functional>
 
 #include "platform/fd.h"
 #include "sync/error.h"
@@ -18,8 +18,8 @@
 namespace notifier {
 
 struct HttpRequest {
-  std::string method;  // "GET", "HEAD", ...
-  std::string target;  // as sent: path and query
+  std::string method;                                        // "GET", "HEAD", ...
+  std::string target;                                        // as sent: path and query
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
 };
 

@@ -36,7 +36,9 @@ std::string LogLine(std::chrono::system_clock::time_point t, std::string_view te
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, text);
 }
 
-void Log(std::string_view text) { write(text); }
+void Log(std::string_view text) {
+  write(text);
+}
 
 void SetupLogging() {
   auto folder = shared::FindLogFolder(true);
@@ -44,10 +46,9 @@ void SetupLogging() {
     Log("Could not set up logging file: " + folder.error().text);
     return;
   }
-  auto opened = logging::DailyFile::Open(
-      *folder, std::chrono::system_clock::now(),
-      [](std::string_view problem) { write(problem); },
-      {.prefix = std::string(kLogPrefix), .maxAge = kLogMaxAge});
+  auto opened = logging::DailyFile::Open(*folder, std::chrono::system_clock::now(),
+                                         [](std::string_view problem) { write(problem); },
+                                         {.prefix = std::string(kLogPrefix), .maxAge = kLogMaxAge});
   if (!opened) {
     Log("Could not set up logging file: " + opened.error().text);
     return;

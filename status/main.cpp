@@ -39,8 +39,8 @@ void trustRootForBrowsers() {
     Log("Could not add the local root to the browsers' trust: HOME is not set");
     return;
   }
-  auto change =
-      platform::EnsureNssTrust(platform::UserNssDatabase(home), cert::RootCertFile(), kRootNickname);
+  auto change = platform::EnsureNssTrust(platform::UserNssDatabase(home), cert::RootCertFile(),
+                                         kRootNickname);
   if (!change) {
     Log("Could not add the local root to the browsers' trust: " + change.error().text);
   } else if (change->added || change->removed > 0 || change->trustSet) {
@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
                                    return kit::Result<std::shared_ptr<wamp::Client>>(error);
                                  });
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (auto status = HandleRequest(args, actions::KnownActions(platform::UserDefaultPrinter), connect)) {
+  if (auto status =
+          HandleRequest(args, actions::KnownActions(platform::UserDefaultPrinter), connect)) {
     return *status;
   }
 
@@ -117,8 +118,10 @@ int main(int argc, char** argv) {
       WatchConnection(stop, *tray, icons, connect);
     });
     serve = std::jthread([&] { Stop(2, site.Serve().text); });
-    tray->AddMenuItem("Status", "View status of components", [&] { reports.Post(MenuReports::kStatus); });
-    tray->AddMenuItem("Quit", "Quit the systray application", [&] { reports.Post(MenuReports::kQuit); });
+    tray->AddMenuItem("Status", "View status of components",
+                      [&] { reports.Post(MenuReports::kStatus); });
+    tray->AddMenuItem("Quit", "Quit the systray application",
+                      [&] { reports.Post(MenuReports::kQuit); });
     tray->OnIconClick([&] { reports.Post(MenuReports::kIcon); });
     menu = std::jthread([&](std::stop_token stop) {
       while (auto report = reports.Next(stop)) {

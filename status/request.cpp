@@ -6,7 +6,9 @@
 
 namespace notifier {
 
-bool IsHandlerURL(std::string_view text) { return text.starts_with("tarv:"); }
+bool IsHandlerURL(std::string_view text) {
+  return text.starts_with("tarv:");
+}
 
 kit::Status ProcessURL(const std::string& url, const actions::Table& table,
                        const Connector& connect) {

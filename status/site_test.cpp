@@ -3,14 +3,14 @@
 #include "status/site.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <utime.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <filesystem>
 
@@ -20,10 +20,10 @@
 namespace notifier {
 namespace {
 
-using ::testing::Contains;
-using ::testing::Pair;
 using platform::testing::TempDir;
 using platform::testing::WriteText;
+using ::testing::Contains;
+using ::testing::Pair;
 
 std::string headerOf(const HttpResponse& r, std::string_view name) {
   for (const auto& [k, v] : r.headers) {
@@ -63,8 +63,8 @@ class SiteHandlerTest : public ::testing::Test {
 };
 
 TEST_F(SiteHandlerTest, PathsWithoutAnExtensionGetThePageUncached) {
-  for (const char* target : {"/", "/plugins/details", "/release.2/page", "/app.js/",
-                             "/plugins?x=a.b", "/%70lugins"}) {
+  for (const char* target :
+       {"/", "/plugins/details", "/release.2/page", "/app.js/", "/plugins?x=a.b", "/%70lugins"}) {
     SCOPED_TRACE(target);
     // Conditional headers never turn the page into "not modified" or "precondition failed".
     const HttpResponse r = get(target, {{"If-None-Match", "\"x\""},
@@ -124,8 +124,7 @@ TEST_F(SiteHandlerTest, FilesAnswerConditionalRequests) {
   EXPECT_EQ(get("/app.js", {{"If-Modified-Since", modified}}).status, 304);
   EXPECT_EQ(get("/app.js", {{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}}).status, 200);
   EXPECT_EQ(get("/app.js", {{"If-Modified-Since", "not a date"}}).status, 200);
-  EXPECT_EQ(get("/app.js", {{"If-Unmodified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}}).status,
-            412);
+  EXPECT_EQ(get("/app.js", {{"If-Unmodified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}}).status, 412);
   EXPECT_EQ(get("/app.js", {{"If-Unmodified-Since", modified}}).status, 200);
 }
 

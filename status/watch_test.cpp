@@ -78,15 +78,17 @@ TEST(WatchConnection, ShowsEachStateAndRetries) {
 
   RecordingTray tray;
   const TrayIcons icons{"C", "D"};
-  std::jthread watch([&](std::stop_token stop) { WatchConnection(stop, tray, icons, connect, 50ms); });
+  std::jthread watch(
+      [&](std::stop_token stop) { WatchConnection(stop, tray, icons, connect, 50ms); });
   // Router not there: the disconnected state, then attempts every retry interval.
   EXPECT_EQ(tray.WaitFor(2), (std::vector<std::string>{"tooltip Lost connection to brevane.",
-                                                        "icon systray-disconnected D"}));
+                                                       "icon systray-disconnected D"}));
   std::this_thread::sleep_for(200ms);
   {
     std::lock_guard lock(mu);
     ASSERT_GE(attempts.size(), 3u);
-    for (std::size_t i = 1; i < attempts.size(); ++i) EXPECT_GE(attempts[i] - attempts[i - 1], 45ms);
+    for (std::size_t i = 1; i < attempts.size(); ++i)
+      EXPECT_GE(attempts[i] - attempts[i - 1], 45ms);
   }
   setUp(true);
   auto lines = tray.WaitForLast(0, "icon systray-connected C");
@@ -118,7 +120,8 @@ TEST(WatchConnection, ShowsEachStateAndRetries) {
 TEST(ReadIcons, BothFilesOrTheReadError) {
   platform::testing::TempDir dist;
   platform::testing::WriteText(dist / "systray-connected.ico", "c");
-  EXPECT_THAT(ReadIcons(dist.path()).error().text, ::testing::HasSubstr("systray-disconnected.ico"));
+  EXPECT_THAT(ReadIcons(dist.path()).error().text,
+              ::testing::HasSubstr("systray-disconnected.ico"));
   platform::testing::WriteText(dist / "systray-disconnected.ico", "d");
   auto icons = ReadIcons(dist.path());
   ASSERT_TRUE(icons);

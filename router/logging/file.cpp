@@ -61,7 +61,9 @@ TimePoint modified(const struct stat& st) {
 
 }  // namespace
 
-std::string FileName(TimePoint t) { return FileName("log-", t); }
+std::string FileName(TimePoint t) {
+  return FileName("log-", t);
+}
 
 std::string FileName(std::string_view prefix, TimePoint t) {
   const std::tm local = detail::LocalTm(t);
@@ -162,7 +164,8 @@ void DailyFile::cleanUp(const std::string& path, TimePoint now) {
   std::error_code ec;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with(naming_.prefix) || name.ends_with("_lock") || name.ends_with("_symlink")) {
+    if (!name.starts_with(naming_.prefix) || name.ends_with("_lock") ||
+        name.ends_with("_symlink")) {
       continue;
     }
     struct stat st {};

@@ -16,9 +16,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using notifiertest::NotifierInstall;
 using platform::testing::ReadText;
+using ::testing::HasSubstr;
 using testsupport::Process;
 using testsupport::RouterProcess;
 
@@ -115,7 +115,8 @@ TEST_F(NotifierProgramTest, StatusSiteAnswersThePathTable) {
   ASSERT_EQ(port, 31238) << notifier->Err();
   const std::string base = "https://localhost:" + std::to_string(port);
 
-  const std::string page = curl("-i " + base + "/plugins/details -H 'If-None-Match: \"x\"' "
+  const std::string page = curl("-i " + base +
+                                "/plugins/details -H 'If-None-Match: \"x\"' "
                                 "-H 'If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT'");
   EXPECT_THAT(page, HasSubstr("HTTP/1.1 200 OK"));
   EXPECT_THAT(page, HasSubstr("Cache-Control: no-cache, private, max-age=0"));
@@ -133,8 +134,9 @@ TEST_F(NotifierProgramTest, StatusSiteAnswersThePathTable) {
   EXPECT_THAT(curl("-i --path-as-is " + base + "/../Tarv/Brevane/client-key.pem"),
               HasSubstr("HTTP/1.1 400 Bad Request"));
   // Every interface: the site answers on the IPv4 address too, under any name.
-  EXPECT_THAT(run("curl -sS --max-time 10 -k https://127.0.0.1:" + std::to_string(port) + "/app.js"),
-              HasSubstr("console.log"));
+  EXPECT_THAT(
+      run("curl -sS --max-time 10 -k https://127.0.0.1:" + std::to_string(port) + "/app.js"),
+      HasSubstr("console.log"));
 
   // The watch: connected to the running router, then lost when it stops, then back.
   EXPECT_TRUE(waitFor([&] { return notifier->Err(); }, "tray: icon systray-connected"));
@@ -150,8 +152,8 @@ TEST_F(NotifierProgramTest, StatusSiteAnswersThePathTable) {
   // Every line also went to the day's file, each starting with the local date and time.
   const std::string log = notifierLog();
   EXPECT_THAT(log, HasSubstr("tray: icon systray-disconnected"));
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Status site)",
-                                                std::regex::multiline)));
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Status site)", std::regex::multiline)));
 }
 
 TEST_F(NotifierProgramTest, BusyPortGivesTheNextOne) {
@@ -206,14 +208,14 @@ TEST_F(NotifierProgramTest, ChromiumTrustsTheRootAfterTheFirstStart) {
   const int port = sitePort(*notifier);
   ASSERT_GT(port, 0) << notifier->Err();
   const std::string out =
-      run("cd " NODE_DIR " && USER_HOME=" + install_.Home() + " SITE_PORT=" +
-          std::to_string(port) + " WEB_DOMAIN=tarv.example node notifier_browser_test.js");
+      run("cd " NODE_DIR " && USER_HOME=" + install_.Home() + " SITE_PORT=" + std::to_string(port) +
+          " WEB_DOMAIN=tarv.example node notifier_browser_test.js");
   EXPECT_THAT(out, HasSubstr("\nOK\n")) << out;
   // The same browser for a user the notifier never started for trusts neither.
   platform::testing::TempDir stranger;
   const std::string refused =
-      run("cd " NODE_DIR " && USER_HOME=" + stranger.path() + " SITE_PORT=" +
-          std::to_string(port) + " WEB_DOMAIN=tarv.example node notifier_browser_test.js");
+      run("cd " NODE_DIR " && USER_HOME=" + stranger.path() + " SITE_PORT=" + std::to_string(port) +
+          " WEB_DOMAIN=tarv.example node notifier_browser_test.js");
   EXPECT_THAT(refused, HasSubstr("FAIL")) << refused;
 }
 
@@ -243,8 +245,9 @@ TEST_F(NotifierProgramTest, UrlModeFailuresEndWithTheLogLine) {
   ASSERT_EQ(router_.Stop(), 0);
   auto notifier = start({"tarv:tandrel/userDefaultPrinter?reqId=x"});
   EXPECT_EQ(notifier->Wait(), 1);
-  EXPECT_THAT(notifier->Err(),
-              HasSubstr("unable to process request for 'tarv:tandrel/userDefaultPrinter?reqId=x': "));
+  EXPECT_THAT(
+      notifier->Err(),
+      HasSubstr("unable to process request for 'tarv:tandrel/userDefaultPrinter?reqId=x': "));
 }
 
 }  // namespace

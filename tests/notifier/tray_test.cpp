@@ -16,8 +16,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using notifiertest::NotifierInstall;
+using ::testing::HasSubstr;
 using testsupport::Process;
 using testsupport::RouterProcess;
 
@@ -52,8 +52,9 @@ class TrayTest : public ::testing::Test {
     display_ = ":" + xvfb_->Out().substr(0, xvfb_->Out().find('\n'));
     std::filesystem::create_directories(dir_ / "trayer");
     trayer_ = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "left", "--widthtype",
-                                 "request", "--height", "48", "--transparent", "false"},
+        std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "left",
+                                 "--widthtype", "request", "--height", "48", "--transparent",
+                                 "false"},
         std::map<std::string, std::string>{{"DISPLAY", display_}}, dir_ / "trayer");
     ASSERT_TRUE(eventually([&] { return run(x("xdotool search --class trayer")).size() > 1; }));
     ASSERT_TRUE(router_.Start()) << router_.process().Err();
@@ -109,7 +110,8 @@ TEST_F(TrayTest, IconFollowsTheRouterAndTheMenuWorks) {
   const std::string shots = TEST_OUTPUT_DIR;
   startNotifier();
   ASSERT_TRUE(eventually([&] {
-    return shows(notifiertest::kConnectedColour, shots + "/notifier-tray-connected.png").has_value();
+    return shows(notifiertest::kConnectedColour, shots + "/notifier-tray-connected.png")
+        .has_value();
   })) << notifier_->Err();
 
   ASSERT_EQ(router_.Stop(), 0);
@@ -120,7 +122,8 @@ TEST_F(TrayTest, IconFollowsTheRouterAndTheMenuWorks) {
   })) << notifier_->Err();
 
   // "Status": the opener receives the site's address with the status key in the fragment.
-  ASSERT_TRUE(eventually([&] { return notifier_->Err().find("Status site on") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return notifier_->Err().find("Status site on") != std::string::npos; }));
   pick(*icon, 1);
   ASSERT_TRUE(eventually([&] { return !install_.Opener().Calls().empty(); })) << notifier_->Err();
   auto key = router_.StatusKey();
@@ -130,9 +133,8 @@ TEST_F(TrayTest, IconFollowsTheRouterAndTheMenuWorks) {
 
   // The router back: connected again.
   ASSERT_TRUE(router_.Start());
-  EXPECT_TRUE(eventually([&] {
-    return shows(notifiertest::kConnectedColour, dir_ / "again.png").has_value();
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return shows(notifiertest::kConnectedColour, dir_ / "again.png").has_value(); }));
 
   // "Quit": the program ends with status 0 while its tasks still run.
   icon = shows(notifiertest::kConnectedColour, dir_ / "quit.png");

@@ -13,8 +13,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using notifiertest::NotifierInstall;
+using ::testing::HasSubstr;
 using testsupport::Process;
 using testsupport::RouterProcess;
 

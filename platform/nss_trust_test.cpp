@@ -12,6 +12,7 @@
 namespace platform {
 namespace {
 
+using testing::CommandOutput;
 using ::testing::HasSubstr;
 using testing::ReadText;
 using testing::TempDir;
@@ -19,27 +20,18 @@ using testing::WriteText;
 
 constexpr char kNick[] = "Tarv Brevane Root CA";
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // A self-signed CA certificate with `subject`, as PEM in `path`.
 void makeRoot(const std::string& path, const std::string& subject) {
-  run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + path + ".key -out " + path +
-      " -days 2 -subj '" + subject + "' -addext basicConstraints=critical,CA:TRUE");
+  CommandOutput("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + path + ".key -out " + path +
+                " -days 2 -subj '" + subject + "' -addext basicConstraints=critical,CA:TRUE");
   ASSERT_THAT(ReadText(path), HasSubstr("BEGIN CERTIFICATE"));
 }
 
 class NssTrustTest : public ::testing::Test {
  protected:
-  std::string list() { return run("certutil -L -d sql:" + db_); }
+  std::string list() { return CommandOutput("certutil -L -d sql:" + db_); }
   std::string pemOf(const std::string& nick) {
-    std::string pem = run("certutil -L -a -n '" + nick + "' -d sql:" + db_);
+    std::string pem = CommandOutput("certutil -L -a -n '" + nick + "' -d sql:" + db_);
     std::erase(pem, '\r');
     return pem;
   }
@@ -64,7 +56,7 @@ TEST_F(NssTrustTest, CreatesTheDatabaseAndTrustsTheRootOnce) {
   EXPECT_TRUE(trusted(kNick, "C,,")) << list();
   EXPECT_EQ(pemOf(kNick), ReadText(root_));
   // An empty password, as certutil's --empty-password: certutil opens it without asking.
-  EXPECT_THAT(run("certutil -K -d sql:" + db_ + " -f /dev/null"),
+  EXPECT_THAT(CommandOutput("certutil -K -d sql:" + db_ + " -f /dev/null"),
               ::testing::Not(HasSubstr("Incorrect password")));
 
   auto again = EnsureNssTrust(db_, root_, kNick);
@@ -76,7 +68,7 @@ TEST_F(NssTrustTest, ReplacesAnOlderRootAndTouchesNothingElse) {
   makeRoot(dir_ / "old.pem", "/O=Tarv/CN=Tarv Brevane Root CA");
   makeRoot(dir_ / "other.pem", "/O=Elsewhere/CN=Someone Else");
   ASSERT_TRUE(EnsureNssTrust(db_, dir_ / "old.pem", kNick));
-  run("certutil -A -d sql:" + db_ + " -n other -t 'CT,C,C' -i " + (dir_ / "other.pem"));
+  CommandOutput("certutil -A -d sql:" + db_ + " -n other -t 'CT,C,C' -i " + (dir_ / "other.pem"));
   ASSERT_TRUE(trusted("other", "CT,C,C")) << list();
 
   makeRoot(root_, "/O=Tarv/CN=Tarv Brevane Root CA");
@@ -93,7 +85,7 @@ TEST_F(NssTrustTest, ReplacesAnOlderRootAndTouchesNothingElse) {
 TEST_F(NssTrustTest, RestoresTheTrustOfOurRoot) {
   makeRoot(root_, "/O=Tarv/CN=Tarv Brevane Root CA");
   ASSERT_TRUE(EnsureNssTrust(db_, root_, kNick));
-  run("certutil -M -d sql:" + db_ + " -n '" + std::string(kNick) + "' -t ',,'");
+  CommandOutput("certutil -M -d sql:" + db_ + " -n '" + std::string(kNick) + "' -t ',,'");
   ASSERT_TRUE(trusted(kNick, ",,")) << list();
   auto change = EnsureNssTrust(db_, root_, kNick);
   ASSERT_TRUE(change);
@@ -113,7 +105,7 @@ TEST_F(NssTrustTest, FailuresAreReportedAndChangeNothing) {
   makeRoot(root_, "/O=Tarv/CN=Tarv Brevane Root CA");
   std::filesystem::create_directories(db_);
   WriteText(dir_ / "pw", "secret\n");
-  run("certutil -N -d sql:" + db_ + " -f " + (dir_ / "pw"));
+  CommandOutput("certutil -N -d sql:" + db_ + " -f " + (dir_ / "pw"));
   auto locked = EnsureNssTrust(db_, root_, kNick);
   ASSERT_FALSE(locked);
   EXPECT_THAT(locked.error().text, HasSubstr(db_));

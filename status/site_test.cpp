@@ -149,22 +149,6 @@ TEST(SiteHelpers, HttpDates) {
   }
 }
 
-// A listener that holds a port, as another program would.
-platform::Fd holdPort(std::uint16_t port) {
-  platform::Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int off = 0;
-  ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_any;
-  addr.sin6_port = htons(port);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd.get(), 1) != 0) {
-    return platform::Fd();
-  }
-  return fd;
-}
-
 std::uint16_t portOf(int fd) {
   sockaddr_in6 addr{};
   socklen_t len = sizeof addr;
@@ -173,7 +157,7 @@ std::uint16_t portOf(int fd) {
 }
 
 TEST(GetOpenPort, SkipsTakenPortsAndKeepsTheOneFound) {
-  platform::Fd taken = holdPort(0);
+  platform::Fd taken = platform::testing::HoldPort(0);
   ASSERT_TRUE(taken.valid());
   const std::uint16_t busy = portOf(taken.get());
   auto found = GetOpenPort(busy);
@@ -181,7 +165,7 @@ TEST(GetOpenPort, SkipsTakenPortsAndKeepsTheOneFound) {
   EXPECT_GT(found->port, busy);
   EXPECT_EQ(portOf(found->listener.get()), found->port);
   // The port stays taken by the listener: nobody can bind it in between.
-  EXPECT_FALSE(holdPort(found->port).valid());
+  EXPECT_FALSE(platform::testing::HoldPort(found->port).valid());
   // A connection is queued before anyone accepts it: it already listens.
   platform::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
@@ -193,21 +177,16 @@ TEST(GetOpenPort, SkipsTakenPortsAndKeepsTheOneFound) {
 }
 
 TEST(GetOpenPort, NoneLeftAtTheTop) {
-  platform::Fd top = holdPort(65535);
+  platform::Fd top = platform::testing::HoldPort(65535);
   if (!top.valid()) GTEST_SKIP() << "port 65535 is in use here";
   EXPECT_FALSE(GetOpenPort(65535).has_value());
 }
 
-// Runs curl and returns its standard output (headers with -i), status and body.
+// curl with `args`; its output (headers with -i), status and body.
 std::string curl(const std::vector<std::string>& args) {
   std::string command = "curl -sS --max-time 10";
   for (const auto& a : args) command += " '" + a + "'";
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  return platform::testing::CommandOutput(command);
 }
 
 TEST(HttpsServer, ServesTheHandlerOverTls) {

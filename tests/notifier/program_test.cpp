@@ -3,13 +3,10 @@
 // the URL mode's failures.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <regex>
 #include <thread>
 
-#include "platform/fd.h"
 #include "tests/notifier/install.h"
 #include "tests/support/router_process.h"
 
@@ -22,47 +19,16 @@ using ::testing::HasSubstr;
 using testsupport::Process;
 using testsupport::RouterProcess;
 
-// Runs a command, returns what it printed (standard output and error).
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // Waits until `read()` holds `text`.
 template <class Read>
-bool waitFor(Read read, const std::string& text, std::chrono::milliseconds timeout = 20s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (read().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+bool waitFor(Read read, const std::string& text) {
+  return platform::testing::Eventually([&] { return read().find(text) != std::string::npos; });
 }
 
 int countOf(const std::string& text, const std::string& what) {
   int n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-// A listener on every interface at `port`, as another program would hold it.
-platform::Fd holdPort(std::uint16_t port) {
-  platform::Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int off = 0;
-  ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_any;
-  addr.sin6_port = htons(port);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd.get(), 1) != 0) {
-    return platform::Fd();
-  }
-  return fd;
 }
 
 class NotifierProgramTest : public ::testing::Test {
@@ -93,7 +59,8 @@ class NotifierProgramTest : public ::testing::Test {
   }
 
   std::string curl(const std::string& args) {
-    return run("curl -sS --max-time 10 --cacert " + router_.RootPem() + " " + args);
+    return platform::testing::CommandOutput("curl -sS --max-time 10 --cacert " + router_.RootPem() +
+                                            " " + args);
   }
 
   std::string notifierLog() const {
@@ -134,9 +101,9 @@ TEST_F(NotifierProgramTest, StatusSiteAnswersThePathTable) {
   EXPECT_THAT(curl("-i --path-as-is " + base + "/../Tarv/Brevane/client-key.pem"),
               HasSubstr("HTTP/1.1 400 Bad Request"));
   // Every interface: the site answers on the IPv4 address too, under any name.
-  EXPECT_THAT(
-      run("curl -sS --max-time 10 -k https://127.0.0.1:" + std::to_string(port) + "/app.js"),
-      HasSubstr("console.log"));
+  EXPECT_THAT(platform::testing::CommandOutput("curl -sS --max-time 10 -k https://127.0.0.1:" +
+                                               std::to_string(port) + "/app.js"),
+              HasSubstr("console.log"));
 
   // The watch: connected to the running router, then lost when it stops, then back.
   EXPECT_TRUE(waitFor([&] { return notifier->Err(); }, "tray: icon systray-connected"));
@@ -157,7 +124,7 @@ TEST_F(NotifierProgramTest, StatusSiteAnswersThePathTable) {
 }
 
 TEST_F(NotifierProgramTest, BusyPortGivesTheNextOne) {
-  platform::Fd busy = holdPort(31238);
+  platform::Fd busy = platform::testing::HoldPort(31238);
   ASSERT_TRUE(busy.valid());
   auto notifier = start();
   EXPECT_EQ(sitePort(*notifier), 31239) << notifier->Err();
@@ -177,10 +144,11 @@ TEST_F(NotifierProgramTest, StartTrustsTheRootInTheUsersNssDatabase) {
   auto notifier = start();
   ASSERT_GT(sitePort(*notifier), 0) << notifier->Err();
   const std::string db = "sql:" + install_.Home() + "/.pki/nssdb";
-  const std::string list = run("certutil -L -d " + db);
+  const std::string list = platform::testing::CommandOutput("certutil -L -d " + db);
   EXPECT_TRUE(std::regex_search(list, std::regex(R"(Tarv Brevane Root CA\s+C,,)"))) << list;
   // The database holds the current root itself.
-  std::string pem = run("certutil -L -a -n 'Tarv Brevane Root CA' -d " + db);
+  std::string pem =
+      platform::testing::CommandOutput("certutil -L -a -n 'Tarv Brevane Root CA' -d " + db);
   std::erase(pem, '\r');
   EXPECT_EQ(pem, ReadText(router_.RootPem())) << pem;
 }
@@ -207,15 +175,15 @@ TEST_F(NotifierProgramTest, ChromiumTrustsTheRootAfterTheFirstStart) {
   auto notifier = start();
   const int port = sitePort(*notifier);
   ASSERT_GT(port, 0) << notifier->Err();
-  const std::string out =
-      run("cd " NODE_DIR " && USER_HOME=" + install_.Home() + " SITE_PORT=" + std::to_string(port) +
-          " WEB_DOMAIN=tarv.example node notifier_browser_test.js");
+  const std::string out = platform::testing::CommandOutput(
+      "cd " NODE_DIR " && USER_HOME=" + install_.Home() + " SITE_PORT=" + std::to_string(port) +
+      " WEB_DOMAIN=tarv.example node notifier_browser_test.js");
   EXPECT_THAT(out, HasSubstr("\nOK\n")) << out;
   // The same browser for a user the notifier never started for trusts neither.
   platform::testing::TempDir stranger;
-  const std::string refused =
-      run("cd " NODE_DIR " && USER_HOME=" + stranger.path() + " SITE_PORT=" + std::to_string(port) +
-          " WEB_DOMAIN=tarv.example node notifier_browser_test.js");
+  const std::string refused = platform::testing::CommandOutput(
+      "cd " NODE_DIR " && USER_HOME=" + stranger.path() + " SITE_PORT=" + std::to_string(port) +
+      " WEB_DOMAIN=tarv.example node notifier_browser_test.js");
   EXPECT_THAT(refused, HasSubstr("FAIL")) << refused;
 }
 

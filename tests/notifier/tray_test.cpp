@@ -21,25 +21,6 @@ using ::testing::HasSubstr;
 using testsupport::Process;
 using testsupport::RouterProcess;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-template <class Check>
-bool eventually(Check check, std::chrono::milliseconds timeout = 20s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,8 +28,9 @@ class TrayTest : public ::testing::Test {
         std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "320x120x24",
                                  "-nolisten", "tcp"},
         std::map<std::string, std::string>{}, dir_.path());
-    ASSERT_TRUE(eventually([&] { return xvfb_->Out().find('\n') != std::string::npos; }))
-        << xvfb_->Err();
+    ASSERT_TRUE(platform::testing::Eventually([&] {
+      return xvfb_->Out().find('\n') != std::string::npos;
+    })) << xvfb_->Err();
     display_ = ":" + xvfb_->Out().substr(0, xvfb_->Out().find('\n'));
     std::filesystem::create_directories(dir_ / "trayer");
     trayer_ = std::make_unique<Process>(
@@ -56,7 +38,9 @@ class TrayTest : public ::testing::Test {
                                  "--widthtype", "request", "--height", "48", "--transparent",
                                  "false"},
         std::map<std::string, std::string>{{"DISPLAY", display_}}, dir_ / "trayer");
-    ASSERT_TRUE(eventually([&] { return run(x("xdotool search --class trayer")).size() > 1; }));
+    ASSERT_TRUE(platform::testing::Eventually([&] {
+      return platform::testing::CommandOutput(x("xdotool search --class trayer")).size() > 1;
+    }));
     ASSERT_TRUE(router_.Start()) << router_.process().Err();
   }
 
@@ -71,10 +55,11 @@ class TrayTest : public ::testing::Test {
 
   // Takes a screenshot into `file` and answers whether it shows a pixel of `rgb`, and where.
   std::optional<std::pair<int, int>> shows(std::uint32_t rgb, const std::string& file) {
-    run(x("import -window root " + file));
+    platform::testing::CommandOutput(x("import -window root " + file));
     char hex[8];
     std::snprintf(hex, sizeof hex, "#%06X", rgb);
-    const std::string line = run("convert " + file + " txt:- | grep -m1 '" + hex + "'");
+    const std::string line =
+        platform::testing::CommandOutput("convert " + file + " txt:- | grep -m1 '" + hex + "'");
     std::smatch m;
     if (!std::regex_search(line, m, std::regex(R"(^(\d+),(\d+):)"))) return std::nullopt;
     return std::pair{std::stoi(m[1]), std::stoi(m[2])};
@@ -91,12 +76,12 @@ class TrayTest : public ::testing::Test {
 
   // Opens the tray's menu with a click on the icon at `at` and picks the `n`th item.
   void pick(std::pair<int, int> at, int n) {
-    run(x("xdotool mousemove --sync " + std::to_string(at.first + 4) + " " +
-          std::to_string(at.second + 4) + " click 1"));
+    platform::testing::CommandOutput(x("xdotool mousemove --sync " + std::to_string(at.first + 4) +
+                                       " " + std::to_string(at.second + 4) + " click 1"));
     std::this_thread::sleep_for(500ms);
     std::string keys;
     for (int i = 0; i < n; ++i) keys += " Down";
-    run(x("xdotool key" + keys + " Return"));
+    platform::testing::CommandOutput(x("xdotool key" + keys + " Return"));
   }
 
   platform::testing::TempDir dir_;
@@ -109,23 +94,24 @@ class TrayTest : public ::testing::Test {
 TEST_F(TrayTest, IconFollowsTheRouterAndTheMenuWorks) {
   const std::string shots = TEST_OUTPUT_DIR;
   startNotifier();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(platform::testing::Eventually([&] {
     return shows(notifiertest::kConnectedColour, shots + "/notifier-tray-connected.png")
         .has_value();
   })) << notifier_->Err();
 
   ASSERT_EQ(router_.Stop(), 0);
   std::optional<std::pair<int, int>> icon;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(platform::testing::Eventually([&] {
     icon = shows(notifiertest::kDisconnectedColour, shots + "/notifier-tray-disconnected.png");
     return icon.has_value();
   })) << notifier_->Err();
 
   // "Status": the opener receives the site's address with the status key in the fragment.
-  ASSERT_TRUE(
-      eventually([&] { return notifier_->Err().find("Status site on") != std::string::npos; }));
+  ASSERT_TRUE(platform::testing::Eventually(
+      [&] { return notifier_->Err().find("Status site on") != std::string::npos; }));
   pick(*icon, 1);
-  ASSERT_TRUE(eventually([&] { return !install_.Opener().Calls().empty(); })) << notifier_->Err();
+  ASSERT_TRUE(platform::testing::Eventually([&] { return !install_.Opener().Calls().empty(); }))
+      << notifier_->Err();
   auto key = router_.StatusKey();
   ASSERT_TRUE(key) << key.error().text;
   EXPECT_EQ(install_.Opener().Calls(),
@@ -133,7 +119,7 @@ TEST_F(TrayTest, IconFollowsTheRouterAndTheMenuWorks) {
 
   // The router back: connected again.
   ASSERT_TRUE(router_.Start());
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(platform::testing::Eventually(
       [&] { return shows(notifiertest::kConnectedColour, dir_ / "again.png").has_value(); }));
 
   // "Quit": the program ends with status 0 while its tasks still run.

@@ -91,11 +91,16 @@ int main(int argc, char** argv) {
   if (!resourceDir) Stop(2, resourceDir.error().text);
   SetupLogging();
 
+  // Settings that cannot be read fail the URL's action (its log line) or stop the tray.
   auto settings = shared::LoadSettings();
-  Connector connect = settings ? Dialer(RouterDialOptions(*settings))
-                               : Connector([error = settings ? kit::Error() : settings.error()] {
-                                   return kit::Result<std::shared_ptr<wamp::Client>>(error);
-                                 });
+  Connector connect;
+  if (settings) {
+    connect = Dialer(RouterDialOptions(*settings));
+  } else {
+    connect = [error = settings.error()] {
+      return kit::Result<std::shared_ptr<wamp::Client>>(error);
+    };
+  }
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (auto status =
           HandleRequest(args, actions::KnownActions(platform::UserDefaultPrinter), connect)) {

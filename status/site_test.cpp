@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "platform/testing.h"
+#include "shared/statuskey.h"
 #include "tests/websocket/support.h"
 
 namespace notifier {
@@ -180,6 +181,21 @@ TEST(GetOpenPort, NoneLeftAtTheTop) {
   platform::Fd top = platform::testing::HoldPort(65535);
   if (!top.valid()) GTEST_SKIP() << "port 65535 is in use here";
   EXPECT_FALSE(GetOpenPort(65535).has_value());
+}
+
+TEST(StatusSite, AddressCarriesTheKeyWhenItCanBeRead) {
+  TempDir dir;
+  WriteText(dir / "settings.json", R"({"statusWrappingKey": "ABEiM0RVZneImaq7zN3u/w"})");
+  platform::testing::ScopedEnv data("PROGRAMDATA", dir.path());
+  platform::testing::ScopedEnv settings("BREVANE_SETTINGS", dir / "settings.json");
+  // Before the port search has ended the address names the first port.
+  StatusSite site(dir / "dist", "local.tarv.example");
+  EXPECT_EQ(site.Port(), kFirstStatusPort);
+  EXPECT_EQ(site.Address(), "https://local.tarv.example:31238");  // no key file yet
+  auto key = shared::InitStatusAuthKey();
+  ASSERT_TRUE(key) << key.error().text;
+  EXPECT_EQ(site.Address(),
+            "https://local.tarv.example:31238#authid=" + shared::StatusKeyText(*key));
 }
 
 // curl with `args`; its output (headers with -i), status and body.

@@ -176,8 +176,10 @@ TEST(Authorize, PluginRecordsLandInTheLogFileStamped) {
                               ack).ok());
   ASSERT_TRUE(page->Publish("com.tarv.logging.log", {1, "from a page", Value::object({{"k", 1}})},
                             {}, ack).ok());
-  // The component writes on its event thread: close it to drain what it has.
+  // The component writes on its event thread: close it to drain what it has, then
+  // wait for the file hook's own task to write it.
   (*logs)->Close();
+  root.Flush();
 
   std::vector<Value> lines;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {

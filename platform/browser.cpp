@@ -21,7 +21,7 @@ namespace detail {
 
 kit::Status OpenWith(const std::vector<std::string>& opener, const std::string& url) {
   if (!url.starts_with("https://") && !url.starts_with("http://")) {
-    return kit::Error("not a web address: " + url);
+    return kit::Error("not a web address");  // the text is not repeated: it may hold a key
   }
   if (opener.empty()) return kit::Error("no opener program");
   std::vector<std::string> argv = opener;

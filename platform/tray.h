@@ -24,11 +24,11 @@ class Tray {
   // Shows the icon and runs until Quit; `onReady` is called once, on the tray's task, when the
   // icon exists. Call once.
   virtual void Run(Callback onReady) = 0;
-  // Appends a menu item; `onClick` is called for each click on it.
-  virtual void AddMenuItem(std::string title, std::string tooltip, Callback onClick) = 0;
-  // `onClick` is called when the icon itself is activated (the middle button on a StatusNotifier
-  // host, which keeps the left button for the menu).
-  virtual void OnIconClick(Callback onClick) = 0;
+  // Appends a menu item; `onClick` is called for each click on it. With `iconActivates`, a click
+  // on the icon itself clicks this item too (the middle button: the indicator keeps the left one
+  // for its menu).
+  virtual void AddMenuItem(std::string title, std::string tooltip, Callback onClick,
+                           bool iconActivates = false) = 0;
   // Shows the image in `bytes` (any format the image loader reads: ICO, PNG, ...). `name` names
   // the image in log lines.
   virtual void SetIcon(std::string_view name, std::string bytes) = 0;

@@ -18,10 +18,9 @@ class HeadlessTray final : public Tray {
     quit_.wait(lock, [&] { return quitting_; });
   }
 
-  void AddMenuItem(std::string title, std::string, Callback) override {
+  void AddMenuItem(std::string title, std::string, Callback, bool) override {
     log("tray: menu item \"" + title + "\"");
   }
-  void OnIconClick(Callback) override {}
 
   void SetIcon(std::string_view name, std::string) override {
     {

@@ -56,24 +56,18 @@ class IndicatorTray final : public Tray {
     if (!quitting_.load()) gtk_main();
   }
 
-  void AddMenuItem(std::string title, std::string tooltip, Callback onClick) override {
+  void AddMenuItem(std::string title, std::string tooltip, Callback onClick,
+                   bool iconActivates) override {
     post([this, title = std::move(title), tooltip = std::move(tooltip),
-          onClick = std::move(onClick)]() mutable {
+          onClick = std::move(onClick), iconActivates]() mutable {
       GtkWidget* item = gtk_menu_item_new_with_label(title.c_str());
       gtk_widget_set_tooltip_text(item, tooltip.c_str());
       connect(item, std::move(onClick));
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
       gtk_widget_show(item);
-    });
-  }
-
-  void OnIconClick(Callback onClick) override {
-    post([this, onClick = std::move(onClick)]() mutable {
-      // A menu item that is never shown, activated by the indicator's secondary activation.
-      GtkWidget* item = gtk_menu_item_new_with_label("");
-      connect(item, std::move(onClick));
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
-      app_indicator_set_secondary_activate_target(indicator_, item);
+      // The indicator's secondary activation (the icon's middle button) activates one item of
+      // its menu, and only a visible one.
+      if (iconActivates) app_indicator_set_secondary_activate_target(indicator_, item);
     });
   }
 

@@ -49,10 +49,10 @@ void trustRootForBrowsers() {
 }
 
 // Reports from the tray to the menu task. Several reports of one kind that wait together
-// count once.
+// count once. A click on the icon itself reports as "Status": the two do the same.
 class MenuReports {
  public:
-  enum Kind { kQuit, kStatus, kIcon };
+  enum Kind { kQuit, kStatus };
 
   void Post(Kind kind) {
     {
@@ -65,10 +65,10 @@ class MenuReports {
   // The next report; nothing when stopped.
   std::optional<Kind> Next(std::stop_token stop) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [&] { return pending_[0] || pending_[1] || pending_[2]; })) {
+    if (!cv_.wait(lock, stop, [&] { return pending_[kQuit] || pending_[kStatus]; })) {
       return std::nullopt;
     }
-    for (int k : {kQuit, kStatus, kIcon}) {
+    for (int k : {kQuit, kStatus}) {
       if (pending_[k]) {
         pending_[k] = false;
         return static_cast<Kind>(k);
@@ -80,7 +80,7 @@ class MenuReports {
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
-  bool pending_[3] = {false, false, false};
+  bool pending_[2] = {false, false};
 };
 
 }  // namespace
@@ -123,11 +123,11 @@ int main(int argc, char** argv) {
       WatchConnection(stop, *tray, icons, connect);
     });
     serve = std::jthread([&] { Stop(2, site.Serve().text); });
-    tray->AddMenuItem("Status", "View status of components",
-                      [&] { reports.Post(MenuReports::kStatus); });
+    tray->AddMenuItem(
+        "Status", "View status of components", [&] { reports.Post(MenuReports::kStatus); },
+        /*iconActivates=*/true);
     tray->AddMenuItem("Quit", "Quit the systray application",
                       [&] { reports.Post(MenuReports::kQuit); });
-    tray->OnIconClick([&] { reports.Post(MenuReports::kIcon); });
     menu = std::jthread([&](std::stop_token stop) {
       while (auto report = reports.Next(stop)) {
         if (*report == MenuReports::kQuit) {

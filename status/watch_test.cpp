@@ -21,8 +21,7 @@ using namespace std::chrono_literals;
 class RecordingTray final : public platform::Tray {
  public:
   void Run(Callback) override {}
-  void AddMenuItem(std::string, std::string, Callback) override {}
-  void OnIconClick(Callback) override {}
+  void AddMenuItem(std::string, std::string, Callback, bool) override {}
   void SetIcon(std::string_view name, std::string bytes) override {
     add("icon " + std::string(name) + " " + bytes);
   }

@@ -116,7 +116,6 @@ TEST_F(TrayTest, IconFollowsTheRouterAndTheMenuWorks) {
   ASSERT_TRUE(key) << key.error().text;
   EXPECT_EQ(install_.Opener().Calls(),
             std::vector<std::string>{"https://localhost:31238#authid=" + *key});
-
   // The router back: connected again.
   ASSERT_TRUE(router_.Start());
   EXPECT_TRUE(platform::testing::Eventually(

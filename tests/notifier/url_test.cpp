@@ -106,6 +106,7 @@ TEST_F(UrlModeTest, NoDefaultPrinterReachesThePageAsTheError) {
 }
 
 TEST_F(UrlModeTest, RefusedAnswersEndWithTheLogLine) {
+  const std::string url = requestUrl();  // the plugin is up
   // A request id the plugin never made.
   const std::string unknown = "tarv:tandrel/userDefaultPrinter?reqId=AAAAAAAAAAAAAAAAAAAAAA";
   auto run = notifier(unknown, cups_.Server());
@@ -113,7 +114,6 @@ TEST_F(UrlModeTest, RefusedAnswersEndWithTheLogLine) {
   EXPECT_THAT(run->Err(), HasSubstr("unable to process request for '" + unknown +
                                     "': Invalid URI or result already set\n"));
   // A URL answered twice: the second is refused.
-  const std::string url = requestUrl();
   EXPECT_EQ(notifier(url, cups_.Server())->Wait(), 0);
   auto again = notifier(url, cups_.Server());
   EXPECT_EQ(again->Wait(), 1);

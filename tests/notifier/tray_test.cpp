@@ -40,7 +40,8 @@ class TrayTest : public ::testing::Test {
         std::map<std::string, std::string>{{"DISPLAY", display_}}, dir_ / "trayer");
     ASSERT_TRUE(platform::testing::Eventually([&] {
       return platform::testing::CommandOutput(x("xdotool search --class trayer")).size() > 1;
-    }));
+    })) << "display "
+        << display_ << ", trayer: " << trayer_->Err() << ", Xvfb: " << xvfb_->Err();
     ASSERT_TRUE(router_.Start()) << router_.process().Err();
   }
 

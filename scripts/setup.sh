@@ -18,6 +18,7 @@ packages=(
   build-essential cmake pkg-config git
   libboost1.81-dev libssl-dev nlohmann-json3-dev libre2-dev libfmt-dev
   libspdlog-dev libcups2-dev libgtest-dev libgmock-dev zlib1g-dev ca-certificates
+  libayatana-appindicator3-dev libnss3-dev
 )
 if (( want_tests )); then
   packages+=(
@@ -25,6 +26,7 @@ if (( want_tests )); then
     nodejs chromium libnss3-tools
     golang-go golang-github-coreos-bbolt-dev
     openssl sslscan
+    xvfb trayer dbus dbus-daemon imagemagick xdotool curl
   )
 fi
 

@@ -62,8 +62,13 @@ TimePoint modified(const struct stat& st) {
 }  // namespace
 
 std::string FileName(TimePoint t) {
+  return FileName("log-", t);
+}
+
+std::string FileName(std::string_view prefix, TimePoint t) {
   const std::tm local = detail::LocalTm(t);
-  return fmt::format("log-{:04}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  return fmt::format("{}{:04}{:02}{:02}", prefix, local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday);
 }
 
 kit::Result<std::string> JsonLine(const Entry& entry) {
@@ -95,22 +100,26 @@ struct DailyFile::File {
   platform::Fd fd;
 };
 
-DailyFile::DailyFile(std::string folder, Reporter report)
-    : folder_(std::move(folder)), report_(std::move(report)) {}
+DailyFile::DailyFile(std::string folder, Reporter report, FileNaming naming)
+    : folder_(std::move(folder)), report_(std::move(report)), naming_(std::move(naming)) {}
 
-std::unique_ptr<DailyFile> DailyFile::Create(std::string folder, Reporter report) {
-  return std::unique_ptr<DailyFile>(new DailyFile(std::move(folder), std::move(report)));
+std::unique_ptr<DailyFile> DailyFile::Create(std::string folder, Reporter report,
+                                             FileNaming naming) {
+  return std::unique_ptr<DailyFile>(
+      new DailyFile(std::move(folder), std::move(report), std::move(naming)));
 }
 
 kit::Result<std::unique_ptr<DailyFile>> DailyFile::Open(std::string folder, TimePoint now,
-                                                        Reporter report) {
-  std::unique_ptr<DailyFile> file = Create(std::move(folder), std::move(report));
-  if (auto opened = file->switchTo(FileName(now), now); !opened) return std::move(opened).error();
+                                                        Reporter report, FileNaming naming) {
+  std::unique_ptr<DailyFile> file = Create(std::move(folder), std::move(report), std::move(naming));
+  if (auto opened = file->switchTo(FileName(file->naming_.prefix, now), now); !opened) {
+    return std::move(opened).error();
+  }
   return file;
 }
 
 kit::Status DailyFile::Write(std::string_view line, TimePoint now) {
-  const std::string name = FileName(now);
+  const std::string name = FileName(naming_.prefix, now);
   std::shared_ptr<const File> file;
   {
     std::lock_guard lock(mu_);
@@ -155,12 +164,13 @@ void DailyFile::cleanUp(const std::string& path, TimePoint now) {
     return;
   }
   platform::Fd lock(fd);
-  const TimePoint cutoff = now - kMaxAge;
+  const TimePoint cutoff = now - naming_.maxAge;
   std::vector<fs::path> old;
   std::error_code ec;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with("log-") || name.ends_with("_lock") || name.ends_with("_symlink")) {
+    if (!name.starts_with(naming_.prefix) || name.ends_with("_lock") ||
+        name.ends_with("_symlink")) {
       continue;
     }
     struct stat st {};

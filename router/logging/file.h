@@ -1,5 +1,6 @@
 // The router's daily log files: one JSON object per line in "log-%Y%m%d" (local
 // date) in the log folder, appended to, with files older than 30 days removed.
+// `DailyFile` serves other name prefixes and ages as well (the notifier's files).
 //
 // The writer has no timer: each line names its file by the local date of its
 // record, and the first line of a new day (or the first after start) opens that
@@ -27,8 +28,9 @@ namespace logging {
 // Files of the pattern last modified this long ago or earlier are removed.
 inline constexpr std::chrono::hours kMaxAge{30 * 24};
 
-// "log-%Y%m%d" of the local date of `t`.
+// "log-%Y%m%d" of the local date of `t`; with a prefix, that prefix in place of "log-".
 std::string FileName(std::chrono::system_clock::time_point t);
+std::string FileName(std::string_view prefix, std::chrono::system_clock::time_point t);
 
 // The file line of a record: a JSON object with the fields and "time", "msg" and
 // "level", keys in byte order at every depth; a field named "time", "msg" or
@@ -36,6 +38,13 @@ std::string FileName(std::chrono::system_clock::time_point t);
 // "<", ">" and "&" are written as \u003c, \u003e and \u0026; invalid UTF-8 is
 // replaced by U+FFFD. Ends with a line end. Fails for a number that is not finite.
 kit::Result<std::string> JsonLine(const Entry& entry);
+
+// The daily files' names (prefix and the local date as %Y%m%d) and the age at
+// which the clean-up removes them.
+struct FileNaming {
+  std::string prefix = "log-";
+  std::chrono::hours maxAge = kMaxAge;
+};
 
 // Writes lines to the file of each line's local date in one folder.
 //
@@ -48,12 +57,13 @@ class DailyFile {
   using Reporter = std::function<void(std::string_view)>;
 
   // A writer for `folder` that opens its first file at its first line.
-  static std::unique_ptr<DailyFile> Create(std::string folder, Reporter report);
+  static std::unique_ptr<DailyFile> Create(std::string folder, Reporter report,
+                                           FileNaming naming = {});
   // The same, opening (creating or appending) the file of `now`'s date and cleaning
   // up at once, so a folder that cannot be written shows here.
   static kit::Result<std::unique_ptr<DailyFile>> Open(std::string folder,
                                                       std::chrono::system_clock::time_point now,
-                                                      Reporter report);
+                                                      Reporter report, FileNaming naming = {});
   DailyFile(const DailyFile&) = delete;
   DailyFile& operator=(const DailyFile&) = delete;
 
@@ -66,13 +76,14 @@ class DailyFile {
  private:
   struct File;
 
-  DailyFile(std::string folder, Reporter report);
+  DailyFile(std::string folder, Reporter report, FileNaming naming);
   kit::Result<std::shared_ptr<const File>> switchTo(const std::string& name,
                                                     std::chrono::system_clock::time_point now);
   void cleanUp(const std::string& path, std::chrono::system_clock::time_point now);
 
   const std::string folder_;
   const Reporter report_;
+  const FileNaming naming_;
   std::mutex switchMu_;  // held across a switch: opening and the clean-up's listing
   std::mutex mu_;        // guards the snapshot below
   std::shared_ptr<const File> current_;

@@ -260,6 +260,33 @@ TEST_F(FileTest, CleanUpRemovesOnlyOldFilesOfThePattern) {
   EXPECT_TRUE(reports_.lines.empty());
 }
 
+// Another prefix and age, as the notifier's files use: only that pattern is cleaned.
+TEST_F(FileTest, OtherNamingKeepsToItsOwnFiles) {
+  const TimePoint now = Utc(2024, 3, 5, 12);
+  const FileNaming naming{.prefix = "notifier-log-", .maxAge = 7 * 24h};
+  struct Case {
+    std::string name;
+    std::chrono::seconds age;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"notifier-log-20240220", naming.maxAge + 24h, true},
+      {"notifier-log-20240227", naming.maxAge, true},
+      {"notifier-log-20240228", naming.maxAge - 1s, false},
+      {"log-20240101", kMaxAge * 3, false},
+  };
+  for (const auto& c : cases) Touch(folder_.path() / c.name, now - c.age);
+  auto file = DailyFile::Open(folder_.str(), now, reports_.Reporter(), naming);
+  ASSERT_TRUE(file.ok()) << file.error().text;
+  ASSERT_TRUE((*file)->Write("line\n", now).ok());
+  file->reset();  // waits for the clean-up
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(folder_.path() / c.name), !c.removed) << c.name;
+  }
+  EXPECT_EQ(ReadFile(folder_.path() / "notifier-log-20240305"), "line\n");
+  EXPECT_FALSE(fs::exists(folder_.path() / "log-20240305"));
+}
+
 TEST_F(FileTest, MarkerLeftBehindSkipsCleanUpButNotTheLine) {
   const TimePoint now = Utc(2024, 3, 5, 12);
   Touch(folder_.path() / "log-20240101", now - kMaxAge * 2);

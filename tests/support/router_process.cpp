@@ -151,7 +151,18 @@ bool RouterProcess::Start(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(10ms);
   }
-  return process_->Running();
+  // The endpoint listens before the components have registered their procedures; the
+  // status procedures come last in the start-up, so once they answer the router is up.
+  while (process_->Running()) {
+    if (auto status = DialStatus(); status.ok()) {
+      auto got = (*status)->Call("com.tarv.status.get", {});
+      (*status)->Close();
+      if (got.ok() || got.error().uri != "wamp.error.no_such_procedure") return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 std::optional<int> RouterProcess::Stop(std::chrono::milliseconds timeout) {

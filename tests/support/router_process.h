@@ -90,9 +90,9 @@ class RouterProcess {
   // The environment the router runs with (folders and settings file).
   std::map<std::string, std::string> Env() const;
 
-  // Starts `brevane` in the foreground and waits until the endpoint listens. False
-  // (with the reason in the router's standard error) when it exited or did not
-  // listen within `timeout`.
+  // Starts `brevane` in the foreground and waits until it has started: the endpoint
+  // listens and the status procedures answer. False (with the reason in the router's
+  // standard error) when it exited or was not up within `timeout`.
   bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // SIGINT, then waits; returns the exit status (nothing when it did not end).
   std::optional<int> Stop(std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -154,10 +154,13 @@ bool RouterProcess::Start(std::chrono::milliseconds timeout) {
   // The endpoint listens before the components have registered their procedures; the
   // status procedures come last in the start-up, so once they answer the router is up.
   while (process_->Running()) {
-    if (auto status = DialStatus(); status.ok()) {
+    auto status = DialStatus();
+    if (status.ok()) {
       auto got = (*status)->Call("com.tarv.status.get", {});
       (*status)->Close();
       if (got.ok() || got.error().uri != "wamp.error.no_such_procedure") return true;
+    } else if (status.error().uri == "wamp.error.authentication_failed") {
+      return true;  // a test that takes status logins away: the endpoint is all there is
     }
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(10ms);

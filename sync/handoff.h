@@ -5,6 +5,7 @@
 // hand-off refuses senders and, once drained, wakes receivers with nothing.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -49,6 +50,22 @@ class HandOff {
   std::optional<T> Receive(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
     if (!cv_.wait(lock, stop, [&] { return full_ || closed_; })) return std::nullopt;
+    if (!full_) return std::nullopt;
+    std::optional<T> out = std::move(slot_);
+    slot_.reset();
+    full_ = false;
+    taken_ = sent_;
+    cv_.notify_all();
+    return out;
+  }
+
+  // As Receive, but also returns nothing once `deadline` has passed.
+  template <class Clock, class Duration>
+  std::optional<T> ReceiveUntil(std::chrono::time_point<Clock, Duration> deadline,
+                                std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, stop, deadline, [&] { return full_ || closed_; }))
+      return std::nullopt;
     if (!full_) return std::nullopt;
     std::optional<T> out = std::move(slot_);
     slot_.reset();

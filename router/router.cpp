@@ -11,6 +11,8 @@
 #include "router/logging/component.h"
 #include "router/logging/file.h"
 #include "router/logging/log.h"
+#include "router/plugin/discovery.h"
+#include "router/plugin/key_auth.h"
 #include "router/status_auth.h"
 #include "router/util/client_factory.h"
 #include "shared/folders.h"
@@ -90,6 +92,7 @@ void Router::run() {
   if (auto st = cert::Authority::FromSettings(settings_).Ensure(); !st.ok())
     core.Fatal(st.error().text);
 
+  auto keyAuth = std::make_shared<plugin::KeyAuthenticator>();
   auto statusAuth = std::make_shared<statusAuthenticator>();
 
   // The WAMP router and its endpoint log through the core logger, at info level.
@@ -99,7 +102,7 @@ void Router::run() {
     wamp::RealmConfig realm;
     realm.name = std::string(kRealm);
     realm.allowAnonymous = true;
-    realm.authenticators = {statusAuth};
+    realm.authenticators = {keyAuth, statusAuth};
     // The service object outlives the WAMP router made here: a non-owning pointer.
     realm.authorizer = std::shared_ptr<wamp::Authorizer>(this, [](wamp::Authorizer*) {});
     realm.mayRegister = MayRegister;
@@ -143,9 +146,25 @@ void Router::run() {
       config::Component::New(*store_, newSession, (*logs)->CreateLogger("ConfigComponent"));
   if (!configComponent.ok()) core.Fatal(configComponent.error().text);
 
+  // Plugin discovery on "./plugins", below the working folder.
+  auto discoverer =
+      plugin::NewDiscoverer("./plugins", (*logs)->CreateLogger("PluginDiscovery"));
+  if (!discoverer.ok()) core.Fatal(discoverer.error().text);
+  kit::HandOff<bool> rescan;
+  kit::HandOff<plugin::Snapshot> snapshots;
+  std::jthread discovery([&] { (*discoverer)->Start(plugin::kScanInterval, rescan, snapshots); });
+  // Until plugin activation takes the snapshots, they are taken and dropped here.
+  std::jthread activation([&] {
+    while (snapshots.Receive()) {
+    }
+  });
+
   shutdown_.Receive();  // the stop request
 
   // On the way out, in reverse order of creation.
+  rescan.Close();  // the loop ends and closes `snapshots`
+  discovery.join();
+  activation.join();
   (*configComponent)->Close();
   (*logs)->Close();
   (*listener)->Close();

@@ -16,4 +16,6 @@ if [[ -z "${BREVANE_SETTINGS:-}" && ! -e /etc/brevane/settings.json ]]; then
   export PROGRAMDATA="${PROGRAMDATA:-$PWD/.run/data}"
   export LocalAppData="${LocalAppData:-$PWD/.run/logs}"
 fi
-exec build/bin/brevane "$@"
+# The router's working folder holds the built plugins, each in plugins/<name>/.
+cd build/bin
+exec ./brevane "$@"

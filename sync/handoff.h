@@ -50,13 +50,17 @@ class HandOff {
   std::optional<T> Receive(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
     if (!cv_.wait(lock, stop, [&] { return full_ || closed_; })) return std::nullopt;
-    if (!full_) return std::nullopt;
-    std::optional<T> out = std::move(slot_);
-    slot_.reset();
-    full_ = false;
-    taken_ = sent_;
-    cv_.notify_all();
-    return out;
+    return takeLocked();
+  }
+
+  // As Receive, but gives up at `deadline` too; Closed() tells a close from a time-out.
+  template <class Clock, class Duration>
+  std::optional<T> ReceiveUntil(std::chrono::time_point<Clock, Duration> deadline,
+                                std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_until(lock, stop, deadline, [&] { return full_ || closed_; }))
+      return std::nullopt;
+    return takeLocked();
   }
 
   // As Receive, but also returns nothing once `deadline` has passed.
@@ -91,6 +95,17 @@ class HandOff {
   }
 
  private:
+  // The value in the slot, if any, handed over to the caller. Holds mu_.
+  std::optional<T> takeLocked() {
+    if (!full_) return std::nullopt;
+    std::optional<T> out(std::in_place, std::move(*slot_));
+    slot_.reset();
+    full_ = false;
+    taken_ = sent_;
+    cv_.notify_all();
+    return out;
+  }
+
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::optional<T> slot_;

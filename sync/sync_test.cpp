@@ -95,6 +95,18 @@ TEST(HandOff, StopTokenCancelsWaits) {
   EXPECT_FALSE(h.Receive(stop2.get_token()).has_value());
 }
 
+TEST(HandOff, ReceiveUntilTellsATimeOutFromAValueAndAClose) {
+  kit::HandOff<int> h;
+  EXPECT_FALSE(h.ReceiveUntil(std::chrono::steady_clock::now() + 10ms).has_value());
+  EXPECT_FALSE(h.Closed());
+  std::jthread sender([&] { EXPECT_TRUE(h.Send(5)); });
+  EXPECT_EQ(h.ReceiveUntil(std::chrono::steady_clock::now() + 10s), 5);
+  sender.join();
+  h.Close();
+  EXPECT_FALSE(h.ReceiveUntil(std::chrono::steady_clock::now() + 10s).has_value());
+  EXPECT_TRUE(h.Closed());
+}
+
 TEST(Signal, WakesEveryWaiterAndStaysFired) {
   kit::Signal s;
   std::atomic<int> woke{0};

@@ -45,7 +45,7 @@ constexpr char kWrappingKey[] = "ABEiM0RVZneImaq7zN3u/w";  // 16 bytes, unpadded
 class Process {
  public:
   Process(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-          const std::string& outDir)
+          const std::string& outDir, const std::string& cwd = {})
       : out_(outDir + "/stdout"), err_(outDir + "/stderr") {
     std::vector<std::string> envStrings;
     for (char** e = environ; *e; ++e) {
@@ -64,6 +64,7 @@ class Process {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -139,15 +140,16 @@ class ProgramTest : public ::testing::Test {
             {"LocalAppData", dir_ / "logs"},
             {"BREVANE_SETTINGS", dir_ / "settings.json"}};
   }
-  std::unique_ptr<Process> run(std::vector<std::string> args, const std::string& outDir) {
+  std::unique_ptr<Process> run(std::vector<std::string> args, const std::string& outDir,
+                               const std::string& cwd = {}) {
     args.insert(args.begin(), BREVANE_BIN);
-    return std::make_unique<Process>(std::move(args), env(), outDir);
+    return std::make_unique<Process>(std::move(args), env(), outDir, cwd);
   }
   std::string dataDir() const { return dir_ / "data/Tarv/Brevane"; }
 
   // Starts the service in the foreground and waits until it listens.
-  std::unique_ptr<Process> startRouter() {
-    auto p = run({}, dir_ / "run1");
+  std::unique_ptr<Process> startRouter(const std::string& cwd = {}) {
+    auto p = run({}, dir_ / "run1", cwd);
     for (int i = 0; i < 1000 && p->Running() && !portOpen(31237); ++i)
       std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(p->Running()) << p->Err();
@@ -247,6 +249,10 @@ TEST_F(ProgramTest, FirstStartMakesCertificatesServesSessionsAndStopsOnInterrupt
     EXPECT_EQ(refused.error().uri, "wamp.error.authentication_failed");
     EXPECT_EQ(refused.error().text, r.error);
   }
+  // Plugin logins reach the key authenticator: an unknown key is refused by it.
+  auto plugin = dial({"tarv-authid"}, text);
+  ASSERT_FALSE(plugin.ok());
+  EXPECT_EQ(plugin.error().text, "invalid authid");
   (*anonymous)->Close();
   (*status)->Close();
 
@@ -299,6 +305,20 @@ TEST_F(ProgramTest, AutobahnJoinsAnonymously) {
   EXPECT_NE(node.Out().find("ROLE anonymous"), std::string::npos) << node.Out();
   router->Signal(SIGTERM);
   EXPECT_EQ(router->Wait(), 0);
+}
+
+// The router discovers the plugins in the "plugins" folder of its working folder.
+TEST_F(ProgramTest, DiscoversThePluginsOfItsWorkingFolder) {
+  std::filesystem::create_directories(dir_ / "work/plugins/demo");
+  WriteText(dir_ / "work/plugins/demo/plugin.json", R"({"cmd": "demo", "args": ["-v"]})");
+  auto router = startRouter(dir_ / "work");
+  ASSERT_TRUE(router->Running());
+  const std::regex found("Found update for plugin.*plugin=demo");
+  for (int i = 0; i < 500 && !std::regex_search(router->Err(), found); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(std::regex_search(router->Err(), found)) << router->Err();
+  router->Signal(SIGINT);
+  EXPECT_EQ(router->Wait(), 0) << router->Err();
 }
 
 TEST_F(ProgramTest, FatalStartUps) {

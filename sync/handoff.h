@@ -63,22 +63,6 @@ class HandOff {
     return takeLocked();
   }
 
-  // As Receive, but also returns nothing once `deadline` has passed.
-  template <class Clock, class Duration>
-  std::optional<T> ReceiveUntil(std::chrono::time_point<Clock, Duration> deadline,
-                                std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, stop, deadline, [&] { return full_ || closed_; }))
-      return std::nullopt;
-    if (!full_) return std::nullopt;
-    std::optional<T> out = std::move(slot_);
-    slot_.reset();
-    full_ = false;
-    taken_ = sent_;
-    cv_.notify_all();
-    return out;
-  }
-
   // Wakes every waiter; later sends fail and receives return nothing. A value in
   // flight at the moment of closing is withdrawn (its Send returns false).
   void Close() {

@@ -73,15 +73,6 @@ TEST(HandOff, CloseWakesBothSides) {
   }
 }
 
-TEST(HandOff, ReceiveUntilGivesUpAtTheDeadline) {
-  kit::HandOff<int> h;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(h.ReceiveUntil(start + 30ms).has_value());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
-  std::jthread sender([&] { EXPECT_TRUE(h.Send(5)); });
-  EXPECT_EQ(h.ReceiveUntil(std::chrono::steady_clock::now() + 10s), 5);
-}
-
 TEST(HandOff, StopTokenCancelsWaits) {
   kit::HandOff<int> h;
   std::stop_source stop;

@@ -9,7 +9,8 @@
 
 namespace morvath {
 
-// Thread-safe: each call writes one whole line; lines of several tasks never mix.
+// Thread-safe: each call writes one whole line; lines of several tasks never mix. The
+// standard writers escape control characters (\xNN), so one call is always one line.
 class Lines {
  public:
   virtual ~Lines() = default;

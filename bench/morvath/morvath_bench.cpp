@@ -215,10 +215,15 @@ int main(int argc, char** argv) {
               static_cast<long long>(profile.CommandDelay.count()));
   summary("latency", latency);
   summary("delivery", delivery);
+  // A change right after the scale answered waits a whole poll period, then the
+  // profile's command delay, then the delivery: that sum bounds the latency.
+  const double worst = *std::max_element(latency.begin(), latency.end());
+  const double slowest = *std::max_element(delivery.begin(), delivery.end());
+  const double budget = ms(poll) + ms(profile.CommandDelay) + 5;
   std::printf(
-      "target: latency within one poll interval plus 5 ms = %lld ms (max above: %s)\n",
-      static_cast<long long>(poll / 1ms) + 5,
-      *std::max_element(latency.begin(), latency.end()) <= ms(poll) + 5 ? "met" : "not met");
+      "target: one poll interval + command delay + 5 ms = %.0f ms: %s;"
+      " delivery max %.1f ms (target 5 ms): %s\n",
+      budget, worst <= budget ? "met" : "not met", slowest, slowest <= 5 ? "met" : "not met");
   std::printf("plugin CPU: %.3f s over %.1f s = %.3f%% of one core (target under 1%%)\n", cpu,
               ms(lived) / 1000, 100 * cpu / (ms(lived) / 1000));
   std::printf("plugin exit status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);

@@ -43,7 +43,7 @@ class Activator final : public config::Listener {
 
   struct Options {
     std::chrono::milliseconds backoffUnit = std::chrono::seconds(1);
-    std::chrono::milliseconds stopTimeout = std::chrono::seconds(15);
+    std::chrono::milliseconds stopTimeout = kStopTimeout;
   };
 
   // `launcher`, `store` and `logger`'s session must outlive the activator.

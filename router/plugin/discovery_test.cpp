@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/testing.h"
+#include "router/plugin/launcher.h"
 #include "router/plugin/test_log.h"
 
 namespace plugin {
@@ -309,6 +310,25 @@ TEST_F(DiscoveryTest, LoopSendsTheFirstSnapshotThenOnlyChanges) {
   rescan.Close();
   loop.join();
   EXPECT_TRUE(snapshots.Closed());
+}
+
+// The plugins that the build puts into bin/plugins/<name>/, where the router's run
+// command finds them: every folder is discovered, and its program is its own.
+TEST(BuiltPlugins, AreDiscoveredWithTheirPrograms) {
+  const std::string dir = BUILT_PLUGINS;
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no plugin has been built";
+  auto log = std::make_shared<RecordingLog>();
+  auto d = NewDiscoverer(dir, log);
+  ASSERT_TRUE(d.ok());
+  std::size_t folders = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    folders += entry.is_directory();
+  EXPECT_EQ((*d)->Configs()->size(), folders) << log->Dump();
+  for (const auto& [name, config] : *(*d)->Configs()) {
+    auto program = absPath(config->Cmd, config->pluginDir);
+    ASSERT_TRUE(program.ok()) << name << ": " << program.error().text;
+    EXPECT_TRUE(program->starts_with(config->pluginDir + "/")) << name << ": " << *program;
+  }
 }
 
 }  // namespace

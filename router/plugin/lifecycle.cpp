@@ -7,22 +7,14 @@
 #include <stdexcept>
 
 #include "router/plugin/key_auth.h"
-
-extern char** environ;
+#include "router/plugin/launcher.h"
 
 namespace plugin {
 namespace {
 
-constexpr std::string_view kAuthEnv = "TARV_PLUGIN_AUTH_ID";
 constexpr int kMaxBackoffExponent = 30;
 constexpr std::chrono::milliseconds kMaxBackoff =
     std::chrono::seconds(std::int64_t{1} << kMaxBackoffExponent);
-
-std::vector<std::string> currentEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return env;
-}
 
 // The payload in square brackets, for the "firing event" record.
 std::string payloadText(const EventArgs& e) {
@@ -405,14 +397,7 @@ kit::Status Plugin::enterRunning() {
   if (!key.ok()) return key.error();
   setAuthKey_(*key);
 
-  std::vector<std::string> env = host_.environment ? *host_.environment : currentEnvironment();
-  std::erase_if(env, [](const std::string& entry) {
-    return entry.size() > kAuthEnv.size() && entry[kAuthEnv.size()] == '=' &&
-           entry.starts_with(kAuthEnv);
-  });
-  env.push_back(fmt::format("{}={}", kAuthEnv, *key));
-
-  auto launched = host_.launcher.Run(*config_, std::move(env), logger_);
+  auto launched = host_.launcher.Run(*config_, LaunchEnvironment(*key), logger_);
   if (!launched.ok()) return launched.error();
   process_ = launched->process;
   killSentToProcess_ = false;

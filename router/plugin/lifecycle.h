@@ -39,6 +39,7 @@
 
 #include "router/logging/component.h"
 #include "router/plugin/discovery.h"
+#include "router/plugin/launcher.h"
 #include "router/plugin/manifest.h"
 #include "sync/error.h"
 #include "sync/handoff.h"
@@ -123,13 +124,10 @@ struct Host {
   Launcher& launcher;
   kit::TaskGroup& tasks;
   std::chrono::milliseconds backoffUnit = std::chrono::seconds(1);
-  std::chrono::milliseconds stopTimeout = std::chrono::seconds(15);
+  std::chrono::milliseconds stopTimeout = kStopTimeout;
   // Starts a short task of the plugin; `what` names it ("start", "timer", "exit",
   // "stop", "command"). Empty: a task of `tasks`. Tests use it to hold tasks back.
   std::function<void(std::string_view what, std::function<void()>)> spawn;
-  // The router's environment, to which each start adds its launch key. Empty: the
-  // process's own environment at the time of the start.
-  std::optional<std::vector<std::string>> environment;
 
   void Spawn(std::string_view what, std::function<void()> fn) const;
 };

@@ -1,0 +1,266 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/low_integrity.h"
+
+namespace platform {
+namespace {
+
+// Direct system calls: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++ callers.
+int pidfdOpen(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// What the child reports on its status pipe before exec, or instead of it.
+struct ChildReport {
+  enum Step : int { kNone, kChdir, kStdio, kExec, kNoNewPrivs, kLandlock } step;
+  int err;
+  bool fatal;
+};
+
+const char* stepName(int step) {
+  switch (step) {
+    case ChildReport::kChdir:
+      return "chdir";
+    case ChildReport::kStdio:
+      return "standard streams";
+    case ChildReport::kExec:
+      return "exec";
+    case ChildReport::kNoNewPrivs:
+      return "no_new_privs";
+    case ChildReport::kLandlock:
+      return "landlock";
+    default:
+      return "start";
+  }
+}
+
+// Everything the child needs, made before fork: between fork and exec the child
+// may only make async-signal-safe calls (no allocation, no locks).
+struct ChildPlan {
+  const char* program;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  const char* dir;
+  int devNull, out, err, status;
+  bool lowIntegrity;
+  int ruleset;  // -1: no Landlock rules
+};
+
+void report(int fd, ChildReport r) {
+  while (::write(fd, &r, sizeof r) < 0 && errno == EINTR) {
+  }
+}
+
+[[noreturn]] void runChild(const ChildPlan& p) {
+  auto fail = [&](ChildReport::Step step) {
+    report(p.status, {step, errno, true});
+    ::_exit(127);
+  };
+  ::setpgid(0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // some refuse: fine
+
+  if (::dup2(p.devNull, 0) < 0 || ::dup2(p.out, 1) < 0 || ::dup2(p.err, 2) < 0)
+    fail(ChildReport::kStdio);
+  if (::chdir(p.dir) != 0) fail(ChildReport::kChdir);
+  if (p.lowIntegrity) {
+    bool landlockFailed = false;
+    if (int e = detail::ApplyLowIntegrity(p.ruleset, landlockFailed); e != 0)
+      report(p.status,
+             {landlockFailed ? ChildReport::kLandlock : ChildReport::kNoNewPrivs, e, false});
+  }
+  // Whatever descriptor a library left inheritable stays with the router.
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(p.program, p.argv.data(), p.envp.data());
+  fail(ChildReport::kExec);
+  ::_exit(127);
+}
+
+kit::Result<std::pair<Fd, Fd>> makePipe(bool nonBlockingRead) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return kit::ErrnoError("pipe", errno);
+  Fd read(fds[0]), write(fds[1]);
+  if (nonBlockingRead && ::fcntl(read.get(), F_SETFL, O_NONBLOCK) != 0)
+    return kit::ErrnoError("pipe", errno);
+  return std::pair{std::move(read), std::move(write)};
+}
+
+bool isProgram(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+Process::~Process() {
+  // A process nobody reaped stays a zombie until the router ends; reap it if it is gone.
+  std::lock_guard lock(mu_);
+  if (!reaped_) {
+    siginfo_t info{};
+    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
+             WEXITED | WNOHANG);
+  }
+}
+
+void Process::Reap() {
+  pollfd p{pidfd_.get(), POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(mu_);
+  if (reaped_) return;
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED) <
+             0 &&
+         errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+kit::Status Process::Interrupt() {
+  std::lock_guard lock(mu_);
+  if (reaped_) return kit::Error("interrupt: the process has ended");
+  if (::kill(-pid_, SIGINT) != 0) return kit::ErrnoError("interrupt", errno);
+  return kit::Ok();
+}
+
+kit::Status Process::Terminate() {
+  std::lock_guard lock(mu_);
+  if (reaped_) return kit::Ok();
+  if (::kill(-pid_, SIGKILL) != 0) return kit::ErrnoError("kill", errno);
+  return kit::Ok();
+}
+
+kit::Status PrepareLowIntegrity() {
+  auto abi = detail::LandlockABI();
+  if (!abi.ok()) return std::move(abi).error();
+  return kit::Ok();
+}
+
+kit::Result<StartedProcess> StartProcess(const ProcessSpec& spec) {
+  auto out = makePipe(true);
+  if (!out.ok()) return std::move(out).error();
+  auto err = makePipe(true);
+  if (!err.ok()) return std::move(err).error();
+  auto status = makePipe(false);
+  if (!status.ok()) return std::move(status).error();
+  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!devNull.valid()) return kit::ErrnoError("open /dev/null", errno);
+
+  StartedProcess started;
+  Fd ruleset;
+  if (spec.lowIntegrity) {
+    auto rules = detail::WriteRules(spec.dir);
+    if (rules.ok()) {
+      ruleset = std::move(*rules);
+    } else {
+      started.sandboxError = std::move(rules).error();
+    }
+  }
+
+  // Copies that live until exec: the plan points into them.
+  std::vector<std::string> argv = {spec.program};
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> env = spec.env;
+  ChildPlan plan{.program = spec.program.c_str(),
+                 .argv = {},
+                 .envp = {},
+                 .dir = spec.dir.c_str(),
+                 .devNull = devNull.get(),
+                 .out = out->second.get(),
+                 .err = err->second.get(),
+                 .status = status->second.get(),
+                 .lowIntegrity = spec.lowIntegrity,
+                 .ruleset = ruleset.valid() ? ruleset.get() : -1};
+  for (auto& a : argv) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+  for (auto& e : env) plan.envp.push_back(e.data());
+  plan.envp.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return kit::ErrnoError("fork", errno);
+  if (pid == 0) runChild(plan);
+
+  // The pid stays ours until we reap it, so opening a pidfd for it cannot race.
+  Fd pidfd(pidfdOpen(pid));
+  if (!pidfd.valid()) {
+    const int e = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return kit::ErrnoError("pidfd_open", e);
+  }
+  auto process = std::make_shared<Process>(pid, std::move(pidfd));
+  out->second.Reset();
+  err->second.Reset();
+  status->second.Reset();
+
+  // Reports until exec closes the status pipe (or the child ends).
+  for (;;) {
+    ChildReport r{};
+    const ssize_t n = ::read(status->first.get(), &r, sizeof r);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof r)) break;
+    kit::Error error =
+        kit::ErrnoError(r.step == ChildReport::kExec    ? "exec " + spec.program
+                        : r.step == ChildReport::kChdir ? "chdir " + spec.dir
+                                                        : std::string(stepName(r.step)),
+                        r.err);
+    if (r.fatal) {
+      process->Reap();
+      return error;
+    }
+    started.sandboxError = std::move(error);
+  }
+  started.process = std::move(process);
+  started.out = std::move(out->first);
+  started.err = std::move(err->first);
+  return started;
+}
+
+kit::Result<std::string> FindProgram(const std::string& cmd, const std::string& dir) {
+  namespace fs = std::filesystem;
+  if (cmd.empty()) return kit::Error("no program given");
+  const fs::path path(cmd);
+  if (path.is_relative()) {
+    const std::string local = (fs::path(dir) / path).lexically_normal().string();
+    if (isProgram(local)) return local;
+  }
+  if (path.is_absolute()) {
+    if (isProgram(cmd)) return cmd;
+    return kit::Error("\"" + cmd + "\" is no program");
+  }
+  if (cmd.find('/') == std::string::npos) {
+    // Relative folders of PATH (and empty entries, the current folder) are skipped:
+    // what they name would depend on the router's own working folder.
+    const char* search = std::getenv("PATH");
+    std::string_view rest = search ? search : "";
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      const std::string_view folder = rest.substr(0, colon);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      if (folder.empty() || folder.front() != '/') continue;
+      const std::string candidate = (fs::path(folder) / cmd).string();
+      if (isProgram(candidate)) return candidate;
+    }
+  }
+  return kit::Error("\"" + cmd + "\" not found in " + dir + " or in PATH");
+}
+
+}  // namespace platform

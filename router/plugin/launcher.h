@@ -1,0 +1,79 @@
+// The plugin process launcher: starts a plugin's program, turns the lines it writes
+// into the router's log records, tells when it has ended, and stops it.
+//
+// What every plugin program can rely on:
+// - the program is the manifest's "cmd" found by absPath, started with the
+//   manifest's "args" as its arguments, each passed as it is;
+// - its working folder is the plugin's folder;
+// - its environment is the router's with "TARV_PLUGIN_AUTH_ID" set to a fresh
+//   launch key (LaunchEnvironment);
+// - standard input is /dev/null; each line on standard output becomes an info
+//   record, each on standard error an error record, with "source" "stdout" or
+//   "stderr" (a line is at most 65,535 bytes before its line feed; a longer one ends
+//   the reading of that stream with an error record);
+// - it leads a new process group; the stop request is SIGINT to that group, and a
+//   plugin still running after the stop's time-out is killed (SIGKILL to the group);
+// - with "lowIntegrity" (the default) it runs with no_new_privs and, where the
+//   kernel offers Landlock, may write only below its own folder, the temporary
+//   folder and the serial and printer devices. Where that cannot be applied it runs
+//   without, and one error record per router process says so.
+//
+// Threads: runPlugin returns as soon as the process runs; one task per launch reads
+// both output streams and the exit, forwards the lines in order per stream, then
+// raises the exit signal. killPlugin blocks its caller, a task of its own per stop.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+#include "router/logging/component.h"
+#include "router/plugin/manifest.h"
+#include "sync/error.h"
+#include "sync/signal.h"
+
+namespace plugin {
+
+inline constexpr std::string_view kAuthIDVariable = "TARV_PLUGIN_AUTH_ID";
+inline constexpr std::chrono::milliseconds kStopTimeout = std::chrono::seconds(15);
+inline constexpr std::size_t kMaxLineBytes = 65535;
+
+// A running plugin process. `process` is compared by identity to tell one start of
+// a plugin from the next; `exited` is raised once, after the process has ended and
+// all of its output has been forwarded, and any number of tasks may wait on it.
+struct Launch {
+  std::shared_ptr<platform::Process> process;
+  std::shared_ptr<const kit::Signal> exited;
+};
+
+// The router's environment with "TARV_PLUGIN_AUTH_ID=<key>" in place of any entry
+// of that name.
+std::vector<std::string> LaunchEnvironment(std::string_view key);
+
+// The program for `cmd`: a relative one in `dir` (the plugin's folder) first, then
+// an absolute path as it is, or a plain name in the folders of PATH.
+kit::Result<std::string> absPath(const std::string& cmd, const std::string& dir);
+
+// Starts the plugin of `config` with the environment `env` (later entries replace
+// earlier ones of the same name). Failures are logged on `logger` ("absPath: ...",
+// "error stating cmd ...") and returned; nothing is left running. Output lines go
+// to `logger`, which the reading task keeps until the process has ended.
+kit::Result<Launch> runPlugin(const Config& config, std::vector<std::string> env,
+                              std::shared_ptr<logging::LogWriter> logger);
+
+// Stops a process started by runPlugin: the interrupt to its group, then, when it
+// has not ended within `timeout`, the info record "Plugin shutdown has timed out
+// after 15s; killing process" and SIGKILL to its group. Returns when the process
+// has ended or been killed. When the interrupt cannot be sent (the process has
+// just ended), the process is killed at once and the call returns with `exited`.
+void killPlugin(const std::shared_ptr<platform::Process>& process, const kit::Signal& exited,
+                std::chrono::milliseconds timeout, logging::LogWriter& logger);
+
+// "15s", "1.5s", "500ms", "1m30s": a time-out as the records print it.
+std::string ShortDuration(std::chrono::milliseconds d);
+
+}  // namespace plugin

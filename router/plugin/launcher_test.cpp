@@ -1,0 +1,304 @@
+// The launcher with real child processes (testdata/test_plugin.cpp): the process
+// contract, line forwarding, stops, program resolution and the low-integrity sandbox.
+#include "router/plugin/launcher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "platform/testing.h"
+#include "router/plugin/launcher_fixture.h"
+#include "router/plugin/lines.h"
+#include "router/plugin/test_log.h"
+
+namespace plugin {
+namespace {
+
+using namespace std::chrono_literals;
+using logging::Level;
+using platform::testing::ScopedEnv;
+using platform::testing::TempDir;
+using platform::testing::WriteText;
+using testing::LauncherTest;
+using testing::Record;
+using testing::RecordingLog;
+using testing::SandboxTest;
+
+namespace fs = std::filesystem;
+
+TEST(LineSplitter, SplitsAtLineFeeds) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"carriage return before a line feed dropped", {"a\r\nb"}, {"a", "b"}},
+      {"empty lines count", {"\n\r\n\n"}, {"", "", ""}},
+      {"a line across chunks", {"ab", "c\r", "\nd"}, {"abc", "d"}},
+      {"a lone carriage return stays", {"a\rb\n"}, {"a\rb"}},
+      {"last line without line feed", {"x\ny"}, {"x", "y"}},
+      {"nothing after the last line feed", {"x\n"}, {"x"}},
+      {"nothing at all", {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    LineSplitter s(10, [&](std::string_view line) { got.emplace_back(line); });
+    for (const auto& chunk : c.chunks) ASSERT_TRUE(s.Feed(chunk)) << c.name;
+    s.Finish();
+    EXPECT_EQ(got, c.lines) << c.name;
+  }
+}
+
+TEST(LineSplitter, LimitCountsEveryByteBeforeTheLineFeed) {
+  struct Case {
+    std::string name, data;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"at the limit", std::string(10, 'x') + "\n", true},
+      {"one more", std::string(11, 'x') + "\n", false},
+      {"carriage return counts", std::string(10, 'x') + "\r\n", false},
+      {"last line at the limit", std::string(10, 'x'), true},
+      {"last line over it", std::string(11, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    int lines = 0;
+    LineSplitter s(10, [&](std::string_view) { ++lines; });
+    // Byte by byte and whole: the same verdict.
+    bool ok = true;
+    for (char ch : c.data) ok = ok && s.Feed(std::string_view(&ch, 1));
+    s.Finish();
+    EXPECT_EQ(ok, c.ok) << c.name;
+    EXPECT_EQ(lines, c.ok ? 1 : 0) << c.name;
+    LineSplitter whole(10, [](std::string_view) {});
+    EXPECT_EQ(whole.Feed(c.data), c.ok) << c.name;
+  }
+  LineSplitter s(3, [](std::string_view) {});
+  EXPECT_FALSE(s.Feed("abcd\nok\n"));
+  EXPECT_FALSE(s.Feed("more\n"));  // nothing further once failed
+  EXPECT_TRUE(s.Failed());
+}
+
+TEST(ShortDuration, PrintsLikeATimeOut) {
+  EXPECT_EQ(ShortDuration(15s), "15s");
+  EXPECT_EQ(ShortDuration(300ms), "300ms");
+  EXPECT_EQ(ShortDuration(1500ms), "1.5s");
+  EXPECT_EQ(ShortDuration(90s), "1m30s");
+  EXPECT_EQ(ShortDuration(2h), "2h0m0s");
+}
+
+TEST(LaunchEnvironment, ReplacesAnEntryOfTheSameName) {
+  ScopedEnv stale("TARV_PLUGIN_AUTH_ID", "stale");
+  ScopedEnv other("BREVANE_LAUNCH_TEST", "kept");
+  const auto env = LaunchEnvironment("fresh");
+  EXPECT_EQ(std::count(env.begin(), env.end(), "TARV_PLUGIN_AUTH_ID=fresh"), 1);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "TARV_PLUGIN_AUTH_ID=stale"), 0);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "BREVANE_LAUNCH_TEST=kept"), 1);
+}
+
+TEST_F(LauncherTest, ProcessContract) {
+  ScopedEnv stale("TARV_PLUGIN_AUTH_ID", "stale");
+  // What the router's own threads have must not reach the plugin: a blocked SIGINT,
+  // an ignored SIGPIPE, a descriptor without close-on-exec.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  struct sigaction ignore {
+  }, oldPipe{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &oldPipe);
+  const int leaked = ::open("/dev/null", O_RDONLY);
+
+  auto values = report(config({"report", "two words", "", "\"quoted\" $HOME *"}));
+
+  ::close(leaked);
+  sigaction(SIGPIPE, &oldPipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+  EXPECT_EQ(values["cwd"], pluginDir());
+  EXPECT_EQ(values["key"], "KEY");
+  EXPECT_EQ(values["keys"], "1");
+  EXPECT_EQ(values["stdin"], "eof");
+  EXPECT_EQ(values["sigint-blocked"], "0");
+  EXPECT_EQ(values["sigpipe-default"], "1");
+  EXPECT_EQ(values["group-leader"], "1");
+  EXPECT_EQ(values["fds"], "0,1,2");
+  EXPECT_EQ(values["nnp"], "0");
+
+  // The arguments arrive as they were given. Every line is an info record with the
+  // stream's source and the plugin's name.
+  auto records = log_->Matching("arg=");
+  std::vector<std::string> args;
+  for (const auto& r : records) args.push_back(r.message);
+  EXPECT_EQ(args, (std::vector<std::string>{"arg=report", "arg=two words",
+                                            "arg=", "arg=\"quoted\" $HOME *"}));
+  EXPECT_EQ(records[0].level, Level::kInfo);
+  EXPECT_EQ(records[0].fields, (logging::Fields{{"source", "stdout"}, {"plugin", "demo"}}));
+}
+
+TEST_F(LauncherTest, CarriageReturnAndLineFeedGiveTwoRecords) {
+  Launch l = start(config({"crlf"}));
+  ASSERT_TRUE(l.exited->WaitFor(10s));
+  EXPECT_EQ(messages(Level::kInfo, "stdout"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(log_->Records().size(), 2u) << log_->Dump();
+}
+
+TEST_F(LauncherTest, LineLimit) {
+  const std::string limitError = "Error while reading from Writer: ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool forwarded;
+  };
+  const Case cases[] = {
+      {"65,535 bytes", {"line", "65535"}, true},
+      {"65,536 bytes", {"line", "65536"}, false},
+      {"65,535 bytes and a carriage return", {"line", "65535", "cr"}, false},
+  };
+  for (const auto& c : cases) {
+    log_->Clear();
+    Launch l = start(config(c.args));
+    ASSERT_TRUE(l.exited->WaitFor(10s)) << c.name;
+    const auto out = messages(Level::kInfo, "stdout");
+    const auto err = messages(Level::kError, "stdout");
+    if (c.forwarded) {
+      ASSERT_EQ(out.size(), 2u) << c.name;
+      EXPECT_EQ(out[0], std::string(65535, 'x'));
+      EXPECT_EQ(out[1], "after");
+      EXPECT_TRUE(err.empty()) << c.name;
+    } else {
+      EXPECT_TRUE(out.empty()) << c.name;  // nothing more is read from that stream
+      ASSERT_EQ(err.size(), 1u) << c.name << log_->Dump();
+      EXPECT_TRUE(err[0].starts_with(limitError)) << err[0];
+    }
+    // The other stream goes on.
+    EXPECT_EQ(messages(Level::kError, "stderr"), std::vector<std::string>{"after"}) << c.name;
+  }
+}
+
+TEST_F(LauncherTest, APluginThatEndsOnTheInterruptGetsNoTimeOutRecord) {
+  Launch l = start(config({"wait"}));
+  ASSERT_TRUE(log_->WaitFor("ready"));
+  const auto begin = std::chrono::steady_clock::now();
+  killPlugin(l.process, *l.exited, 10s, *pluginLog_);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_TRUE(l.exited->WaitFor(10s));
+  EXPECT_TRUE(log_->Matching("Plugin shutdown").empty()) << log_->Dump();
+}
+
+TEST_F(LauncherTest, APluginThatIgnoresTheInterruptIsKilledAfterTheTimeOut) {
+  Launch l = start(config({"ignore"}));
+  ASSERT_TRUE(log_->WaitFor("ready"));
+  const auto begin = std::chrono::steady_clock::now();
+  killPlugin(l.process, *l.exited, 300ms, *pluginLog_);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+  ASSERT_TRUE(l.exited->WaitFor(10s));
+  auto timedOut = log_->Matching("Plugin shutdown");
+  ASSERT_EQ(timedOut.size(), 1u) << log_->Dump();
+  EXPECT_EQ(timedOut[0].message, "Plugin shutdown has timed out after 300ms; killing process");
+  EXPECT_EQ(timedOut[0].level, Level::kInfo);
+  EXPECT_EQ(timedOut[0].fields.at("source"), "PluginActivation");
+  EXPECT_TRUE(log_->Matching("Error shutting down").empty());
+}
+
+TEST_F(LauncherTest, StoppingAnEndedPluginReturnsWithItsExit) {
+  Launch l = start(config({"crlf"}));
+  ASSERT_TRUE(l.exited->WaitFor(10s));
+  killPlugin(l.process, *l.exited, 10s, *pluginLog_);
+  EXPECT_TRUE(log_->Matching("Plugin shutdown").empty());
+  EXPECT_TRUE(log_->Matching("Error").empty()) << log_->Dump();
+}
+
+TEST_F(LauncherTest, TheInterruptReachesOnlyTheStoppedPluginsGroup) {
+  Launch stopped = start(config({"wait"}));
+  Launch other = start(config({"wait"}));
+  ASSERT_TRUE(log_->WaitFor("ready", 2));
+  killPlugin(stopped.process, *stopped.exited, 10s, *pluginLog_);
+  ASSERT_TRUE(stopped.exited->WaitFor(10s));
+  EXPECT_FALSE(other.exited->WaitFor(200ms));
+  killPlugin(other.process, *other.exited, 10s, *pluginLog_);
+  EXPECT_TRUE(other.exited->WaitFor(10s));
+}
+
+TEST_F(LauncherTest, FailedLaunchesLeaveARecordAndNoProcess) {
+  auto missing = runPlugin(config({}, false, "nosuchprogram"), LaunchEnvironment("K"), pluginLog_);
+  ASSERT_FALSE(missing.ok());
+  auto records = log_->Matching("absPath: ");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "absPath: " + missing.error().text);
+  EXPECT_EQ(records[0].level, Level::kError);
+
+  Config gone = config({}, false, pluginDir() + "/x");
+  gone.pluginDir = dir_ / "no-such-folder";
+  auto failed = runPlugin(gone, LaunchEnvironment("K"), pluginLog_);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().text.find("chdir"), std::string::npos) << failed.error().text;
+  EXPECT_EQ(log_->Matching("error stating cmd chdir ").size(), 1u) << log_->Dump();
+}
+
+TEST_F(LauncherTest, AbsPath) {
+  const std::string bin = dir_ / "bin";
+  fs::create_directories(bin + "/sub");
+  fs::create_directories(pluginDir() + "/folder");
+  fs::create_directories(pluginDir() + "/sub");
+  fs::copy_file(TEST_PLUGIN, bin + "/onpath");
+  fs::copy_file(TEST_PLUGIN, bin + "/both");
+  fs::copy_file(TEST_PLUGIN, pluginDir() + "/both");
+  fs::copy_file(TEST_PLUGIN, pluginDir() + "/sub/y");
+  WriteText(pluginDir() + "/plain", "not executable");
+  fs::copy_file(TEST_PLUGIN, bin + "/plain");
+  ScopedEnv path("PATH", "relative:" + bin + "/sub::" + bin);
+  struct Case {
+    std::string cmd, want;  // want empty: not found
+  };
+  const Case cases[] = {
+      {"x", pluginDir() + "/x"},
+      {"both", pluginDir() + "/both"},  // the plugin folder first
+      {"onpath", bin + "/onpath"},      // then PATH
+      {"plain", bin + "/plain"},        // no execute right in the plugin folder
+      {"sub/y", pluginDir() + "/sub/y"},
+      {"./x", pluginDir() + "/x"},
+      {bin + "/onpath", bin + "/onpath"},  // absolute
+      {"folder", ""},                      // a folder is no program
+      {"sub/onpath", ""},                  // a relative path is not looked for in PATH
+      {"nosuch", ""},
+      {pluginDir() + "/plain", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = absPath(c.cmd, pluginDir());
+    if (c.want.empty()) {
+      EXPECT_FALSE(got.ok()) << c.cmd << " gave " << *got;
+    } else {
+      ASSERT_TRUE(got.ok()) << c.cmd << ": " << got.error().text;
+      EXPECT_EQ(*got, c.want) << c.cmd;
+    }
+  }
+  // A program from PATH runs in the plugin's folder.
+  auto values = report(config({"report"}, false, "onpath"));
+  EXPECT_EQ(values["cwd"], pluginDir());
+}
+
+TEST_F(SandboxTest, LowIntegrityRefusesWritesOutsideTheAllowedFolders) {
+  if (!platform::PrepareLowIntegrity().ok()) GTEST_SKIP() << "no Landlock in this kernel";
+  auto low = writes(true);
+  EXPECT_EQ(low[pluginDir() + "/own"], "ok");
+  EXPECT_EQ(low[dir_ / "tmp/t"], "ok");
+  EXPECT_EQ(low[dir_ / "outside/o"], "denied");
+  EXPECT_EQ(low["/dev/null"], "ok");
+  EXPECT_FALSE(fs::exists(dir_ / "outside/o"));
+  EXPECT_TRUE(log_->Matching("Low integrity").empty()) << log_->Dump();
+  EXPECT_EQ(report(config({"report"}, true))["nnp"], "1");
+
+  auto normal = writes(false);
+  EXPECT_EQ(normal[dir_ / "outside/o"], "ok");
+}
+
+}  // namespace
+}  // namespace plugin

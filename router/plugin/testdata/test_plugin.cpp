@@ -1,0 +1,92 @@
+// A stand-in plugin program for the launcher's tests. The first argument picks
+// what it does:
+//   report            prints its arguments, working folder, launch key, standard
+//                     input, signal state, process group, open descriptors and
+//                     no_new_privs, one "key=value" line each, then exits
+//   crlf              writes "a\r\nb" to standard output and exits
+//   line N [cr]       writes N bytes of "x" (then a carriage return with "cr") and a
+//                     line feed to standard output, then "after" on both streams
+//   wait              prints "ready", then waits for SIGINT (which ends it)
+//   ignore            ignores SIGINT, prints "ready", then waits forever
+//   write PATH...     creates each file, printing "ok PATH" or "denied PATH"
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+void report(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) std::printf("arg=%s\n", argv[i]);
+  char cwd[4096];
+  std::printf("cwd=%s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
+  const char* key = std::getenv("TARV_PLUGIN_AUTH_ID");
+  std::printf("key=%s\n", key ? key : "(none)");
+  int keys = 0;
+  for (char** e = environ; *e; ++e) keys += std::strncmp(*e, "TARV_PLUGIN_AUTH_ID=", 20) == 0;
+  std::printf("keys=%d\n", keys);
+  char c;
+  std::printf("stdin=%s\n", read(0, &c, 1) == 0 ? "eof" : "data");
+  sigset_t mask;
+  sigprocmask(SIG_SETMASK, nullptr, &mask);
+  std::printf("sigint-blocked=%d\n", sigismember(&mask, SIGINT));
+  struct sigaction sa;
+  sigaction(SIGPIPE, nullptr, &sa);
+  std::printf("sigpipe-default=%d\n", sa.sa_handler == SIG_DFL);
+  std::printf("group-leader=%d\n", getpgrp() == getpid());
+  std::string fds;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    const int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+      fds += std::string(fds.empty() ? "" : ",") + e->d_name;
+    }
+    closedir(d);
+  }
+  std::printf("fds=%s\n", fds.c_str());
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("NoNewPrivs:", 0) == 0) std::printf("nnp=%d\n", std::atoi(line.c_str() + 11));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "report") {
+    report(argc, argv);
+  } else if (mode == "crlf") {
+    std::fputs("a\r\nb", stdout);
+  } else if (mode == "line" && argc > 2) {
+    std::string line(std::strtoul(argv[2], nullptr, 10), 'x');
+    if (argc > 3) line += '\r';
+    line += '\n';
+    signal(SIGPIPE, SIG_IGN);  // a closed stream gives EPIPE, not death
+    fwrite(line.data(), 1, line.size(), stdout);
+    std::fputs("after\n", stdout);
+    std::fputs("after\n", stderr);
+  } else if (mode == "wait" || mode == "ignore") {
+    if (mode == "ignore") signal(SIGINT, SIG_IGN);
+    std::puts("ready");
+    for (;;) pause();
+  } else if (mode == "write") {
+    for (int i = 2; i < argc; ++i) {
+      const int fd = open(argv[i], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      std::printf("%s %s\n", fd >= 0 ? "ok" : "denied", argv[i]);
+      if (fd >= 0) close(fd);
+    }
+  } else {
+    std::fprintf(stderr, "unknown mode '%s'\n", mode.c_str());
+    return 2;
+  }
+  return 0;
+}

@@ -266,6 +266,18 @@ TEST_F(PluginTest, SubscribersGetWeightChangesWhilePollingLasts) {
   EXPECT_EQ(sim.Commands(), commands) << "no polling without subscribers";
 }
 
+TEST_F(PluginTest, AFailedPeriodicReadingIsWrittenAndNotPublished) {
+  ScaleSim sim(mettler());
+  sim.SetReply(At("junk\r"));
+  Start(ScalesOn({sim.Port()}));
+  wamp::testing::Inbox inbox;
+  auto page = Page();
+  ASSERT_TRUE(page->Subscribe("com.tarv.morvath.value_changed_0", inbox.Handler()).ok());
+  EXPECT_TRUE(lines_.WaitForError("Error received during polling: "
+                                  "Unable to parse weight from value: junk\r"));
+  EXPECT_EQ(inbox.Count(), 0u);
+}
+
 TEST_F(PluginTest, APageThatSubscribedBeforeThePluginStartedIsServed) {
   ScaleSim sim(mettler());
   sim.SetReply(At("\x02 3.0\r"));

@@ -11,8 +11,11 @@
 #include "router/logging/component.h"
 #include "router/logging/file.h"
 #include "router/logging/log.h"
+#include "router/plugin/activation.h"
 #include "router/plugin/discovery.h"
 #include "router/plugin/key_auth.h"
+#include "router/plugin/os_launcher.h"
+#include "router/plugin/status_api.h"
 #include "router/status_auth.h"
 #include "router/util/client_factory.h"
 #include "shared/folders.h"
@@ -34,6 +37,20 @@ kit::Result<std::pair<std::string, std::uint16_t>> splitHost(std::string_view ho
       std::from_chars(host.data() + colon + 1, host.data() + host.size(), port).ec != std::errc{})
     return kit::Error(fmt::format("invalid endpoint address '{}'", host));
   return std::pair{std::string(host.substr(0, colon)), port};
+}
+
+// The plugin host's timing. BREVANE_PLUGIN_TIME_UNIT_MS, a positive number of
+// milliseconds, replaces the second that restart delays are counted in: tests run
+// a plugin's restarts on a shorter scale with it.
+plugin::Activator::Options pluginOptions() {
+  plugin::Activator::Options options;
+  if (const char* unit = std::getenv("BREVANE_PLUGIN_TIME_UNIT_MS")) {
+    std::int64_t ms = 0;
+    const std::string_view text(unit);
+    if (std::from_chars(text.data(), text.data() + text.size(), ms).ec == std::errc{} && ms > 0)
+      options.backoffUnit = std::chrono::milliseconds(ms);
+  }
+  return options;
 }
 
 }  // namespace
@@ -146,25 +163,34 @@ void Router::run() {
       config::Component::New(*store_, newSession, (*logs)->CreateLogger("ConfigComponent"));
   if (!configComponent.ok()) core.Fatal(configComponent.error().text);
 
-  // Plugin discovery on "./plugins", below the working folder.
+  // The plugin host: discovery on "./plugins" (below the working folder) hands
+  // snapshots to activation, which runs the plugins and feeds the status API.
   auto discoverer =
       plugin::NewDiscoverer("./plugins", (*logs)->CreateLogger("PluginDiscovery"));
   if (!discoverer.ok()) core.Fatal(discoverer.error().text);
+  auto launcher = plugin::NewProcessLauncher();
+  plugin::Activator activator(
+      [keyAuth](const std::string& name, const std::string& key) { keyAuth->SetAuthKey(name, key); },
+      (*logs)->CreateLogger("PluginActivation"), *store_, *launcher, pluginOptions());
   kit::HandOff<bool> rescan;
   kit::HandOff<plugin::Snapshot> snapshots;
   std::jthread discovery([&] { (*discoverer)->Start(plugin::kScanInterval, rescan, snapshots); });
-  // Until plugin activation takes the snapshots, they are taken and dropped here.
-  std::jthread activation([&] {
-    while (snapshots.Receive()) {
-    }
-  });
+  auto& statusCh = activator.Start(snapshots);
+  auto statusAPI = plugin::StatusAPI::New(
+      newSession, statusCh, *store_,
+      [keyAuth](const std::string& name) { return keyAuth->CreateDebugKey(name); });
+  if (!statusAPI.ok()) core.Fatal(statusAPI.error().text);
 
   shutdown_.Receive();  // the stop request
 
-  // On the way out, in reverse order of creation.
-  rescan.Close();  // the loop ends and closes `snapshots`
+  // Discovery ends and closes `snapshots`; activation then stops every plugin, waits
+  // for their processes and closes the status queue, which stops the status API.
+  rescan.Close();
+  (*statusAPI)->Stopped().Wait();
   discovery.join();
-  activation.join();
+
+  // On the way out, in reverse order of creation.
+  (*statusAPI)->Close();
   (*configComponent)->Close();
   (*logs)->Close();
   (*listener)->Close();

@@ -4,6 +4,7 @@
 #include "plugins/morvath/plugin.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -318,9 +319,10 @@ TEST_F(PluginTest, AnInterruptDuringAReadingEndsItAndTheRun) {
   ASSERT_EQ(runner_.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(runner_.get().ok());
   EXPECT_EQ(lines_.CountInfo("Got interrupt, exiting"), 1u);
+  // The reading ends with the scale; its answer races the session's end.
   auto answer = call.Get();
   ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().text, "Scale has been closed");
+  EXPECT_THAT(answer.error().text, ::testing::AnyOf("Scale has been closed", "callee left"));
   EXPECT_FALSE(plugin_->Connected());
 }
 

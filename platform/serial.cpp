@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/fd.h"
+#include "platform/serial_termios.h"
 
 namespace platform {
 

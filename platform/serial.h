@@ -8,8 +8,6 @@
 // close can never race a read on a reused descriptor number.
 #pragma once
 
-#include <termios.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,10 +57,5 @@ class SerialPort {
 // not offer, data bits other than 7 or 8, settings the driver refuses.
 kit::Result<std::unique_ptr<SerialPort>> OpenSerialPort(const std::string& name,
                                                         const SerialConfig& config);
-
-namespace detail {
-// Turns `t` (as read from the port) into the raw-mode settings for `config`.
-kit::Status ApplySerialConfig(const SerialConfig& config, termios& t);
-}  // namespace detail
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/pty_testing.h"
+#include "platform/serial_termios.h"
 
 using namespace std::chrono_literals;
 

@@ -274,8 +274,9 @@ TEST_F(PluginTest, AFailedPeriodicReadingIsWrittenAndNotPublished) {
   wamp::testing::Inbox inbox;
   auto page = Page();
   ASSERT_TRUE(page->Subscribe("com.tarv.morvath.value_changed_0", inbox.Handler()).ok());
-  EXPECT_TRUE(lines_.WaitForError("Error received during polling: "
-                                  "Unable to parse weight from value: junk\r"));
+  EXPECT_TRUE(
+      lines_.WaitForError("Error received during polling: "
+                          "Unable to parse weight from value: junk\r"));
   EXPECT_EQ(inbox.Count(), 0u);
 }
 

@@ -329,7 +329,7 @@ TEST_F(PluginTest, AnInterruptDuringAReadingEndsItAndTheRun) {
 
 TEST_F(PluginTest, TheRouterGoingAwayEndsTheRun) {
   Start({});
-  plugin_->Close();  // stands for a lost connection
+  router_.Close();  // ends every session, the plugin's too
   ASSERT_EQ(runner_.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(runner_.get().ok());
   EXPECT_EQ(lines_.CountInfo("Router gone, exiting"), 1u);

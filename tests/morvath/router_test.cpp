@@ -54,14 +54,19 @@ TEST(MorvathUnderTheRouter, APageReadsTheScalesAndFollowsTheWeight) {
   auto status = router.DialStatus();
   ASSERT_TRUE(status.ok()) << status.error().text;
   // The plugin asks for a restart on a settings change: it comes back with two scales.
-  auto set =
-      (*status)->Call("com.tarv.config.set_all",
-                      {wamp::Value::object({{"plugins.morvath.scales[0].profile", "Mettler-Toledo"},
-                                            {"plugins.morvath.scales[0].port", scale0.Port()},
-                                            {"plugins.morvath.scales[0].pollRate", "1"},
-                                            {"plugins.morvath.scales[1].profile", "MyWeigh"},
-                                            {"plugins.morvath.scales[1].port", scale1.Port()}})});
-  ASSERT_TRUE(set.ok()) << set.error().text;
+  // The endpoint listens before the configuration procedures are registered.
+  const wamp::Value settings =
+      wamp::Value::object({{"plugins.morvath.scales[0].profile", "Mettler-Toledo"},
+                           {"plugins.morvath.scales[0].port", scale0.Port()},
+                           {"plugins.morvath.scales[0].pollRate", "1"},
+                           {"plugins.morvath.scales[1].profile", "MyWeigh"},
+                           {"plugins.morvath.scales[1].port", scale1.Port()}});
+  std::string setError;
+  ASSERT_TRUE(eventually([&] {
+    auto set = (*status)->Call("com.tarv.config.set_all", {settings});
+    setError = set.ok() ? "" : set.error().text;
+    return set.ok();
+  })) << setError;
   auto page = router.Dial();
   ASSERT_TRUE(page.ok()) << page.error().text;
   ASSERT_TRUE(eventually([&] {

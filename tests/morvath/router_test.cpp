@@ -1,0 +1,132 @@
+// The scale plugin under the real router: the router starts `morvath` from its
+// built folder, the settings come through the configuration procedures (a change
+// restarts the plugin), and a page with Autobahn|JS over wss reads the scales and
+// follows scale 0's weight topic.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "platform/testing.h"
+#include "plugins/morvath/scale_sim.h"
+#include "tests/support/router_process.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using morvath::testing::At;
+using morvath::testing::ScaleSim;
+using testsupport::Process;
+using testsupport::RouterProcess;
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Waits until `done` holds, at most `timeout`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds timeout = 30s) {
+  for (auto end = std::chrono::steady_clock::now() + timeout; !done();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+TEST(MorvathUnderTheRouter, APageReadsTheScalesAndFollowsTheWeight) {
+  ScaleSim scale0(scales::KnownScales().at("Mettler-Toledo"));
+  ScaleSim scale1(scales::KnownScales().at("MyWeigh"));
+  std::mutex mu;
+  std::string reply0 = "\x02 1.0\r";
+  scale0.SetReplier([&] {
+    std::lock_guard lock(mu);
+    return At(reply0);
+  });
+  scale1.SetReply(At(":W 7.5lbS\r"));
+
+  RouterProcess router;
+  router.AddPlugin("morvath", MORVATH_DIR);
+  ASSERT_TRUE(router.Start()) << router.process().Err();
+  auto status = router.DialStatus();
+  ASSERT_TRUE(status.ok()) << status.error().text;
+  // The plugin asks for a restart on a settings change: it comes back with two scales.
+  // The endpoint listens before the configuration procedures are registered.
+  const wamp::Value settings =
+      wamp::Value::object({{"plugins.morvath.scales[0].profile", "Mettler-Toledo"},
+                           {"plugins.morvath.scales[0].port", scale0.Port()},
+                           {"plugins.morvath.scales[0].pollRate", "1"},
+                           {"plugins.morvath.scales[1].profile", "MyWeigh"},
+                           {"plugins.morvath.scales[1].port", scale1.Port()}});
+  std::string setError;
+  ASSERT_TRUE(eventually([&] {
+    auto set = (*status)->Call("com.tarv.config.set_all", {settings});
+    setError = set.ok() ? "" : set.error().text;
+    return set.ok();
+  })) << setError;
+  auto page = router.Dial();
+  ASSERT_TRUE(page.ok()) << page.error().text;
+  ASSERT_TRUE(eventually([&] {
+    auto r = (*page)->Call("com.tarv.morvath.is_configured", {1});
+    return r.ok() && r->args.at(0) == true;
+  })) << router.LogText();
+
+  platform::testing::TempDir dir;
+  Process node({NODE_PROGRAM, PAGE_JS},
+               {{"WSS_URL", "wss://localhost:31237"},
+                {"LEAVE_FILE", dir / "leave"},
+                {"NODE_EXTRA_CA_CERTS", router.RootPem()},
+                {"NODE_PATH", NODE_MODULES}},
+               dir.path());
+  ASSERT_TRUE(node.Started());
+
+  // A weight at once, then nothing while it stays the same.
+  ASSERT_TRUE(eventually([&] { return count(node.Out(), "EVENT ") >= 1; })) << node.Out();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(count(node.Out(), "EVENT "), 1u) << node.Out();
+  {
+    std::lock_guard lock(mu);
+    reply0 = "\x02 2.0N\r";
+  }
+  ASSERT_TRUE(eventually([&] { return count(node.Out(), "EVENT ") >= 2; })) << node.Out();
+
+  // The last subscriber leaves: polling stops.
+  platform::testing::WriteText(dir / "leave", "");
+  EXPECT_EQ(node.Wait(20s), 0) << node.Out();
+  ASSERT_TRUE(eventually([&] {
+    return router.LogText().find(
+               "Stopped polling scale weight for "
+               "com.tarv.morvath.value_changed_0") != std::string::npos;
+  })) << router.LogText();
+  std::this_thread::sleep_for(300ms);
+  const std::size_t commands = scale0.Commands();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(scale0.Commands(), commands) << "no polling without a subscriber";
+
+  const std::string out = node.Out();
+  const char* wants[] = {
+      R"(CALL com.tarv.morvath.is_configured [] RESULT true)",
+      R"(CALL com.tarv.morvath.is_configured [2] RESULT false)",
+      R"(CALL com.tarv.morvath.is_configured [-1] ERROR wamp.error.invalid_argument )"
+      R"(["Invalid argument 0:scale_index: Index is out of range"])",
+      R"(CALL com.tarv.morvath.read [1.9] RESULT {"GrossWeight":7.5,"NetWeight":null,)"
+      R"("PieceCount":null,"PieceWeight":null,"RawValue":":W 7.5lbS\r","TareWeight":null,)"
+      R"("Unit":"lb"})",
+      R"(CALL com.tarv.morvath.read [2] ERROR wamp.error.invalid_argument )"
+      R"(["Invalid argument 0:scale_index: Index is out of range"])",
+      R"(CALL com.tarv.morvath.read ["1"] ERROR wamp.error.invalid_argument )"
+      R"(["Invalid argument 0:scale_index: Expected int, got string"])",
+      R"(EVENT {"GrossWeight":1,"NetWeight":null,"PieceCount":null,"PieceWeight":null,)"
+      R"("RawValue":"\u0002 1.0\r","TareWeight":null,"Unit":""})",
+      R"(EVENT {"GrossWeight":null,"NetWeight":2,"PieceCount":null,"PieceWeight":null,)"
+      R"("RawValue":"\u0002 2.0N\r","TareWeight":null,"Unit":""})",
+      "UNSUBSCRIBED",
+  };
+  for (const char* want : wants)
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+}
+
+}  // namespace

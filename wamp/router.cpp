@@ -70,31 +70,86 @@ Dict brokerDealerRoles() {
   };
 }
 
-// A list option of ids or texts; absent is fine, anything else is malformed.
+// Roughly the size of a value as JSON text, counted up to a little past a
+// limit: a huge value costs no more to measure than one just over the limit.
+class BoundedSize {
+ public:
+  explicit BoundedSize(std::size_t limit) : limit_(limit) {}
+  bool Over() const { return size_ > limit_; }
+
+  void Add(const Dict& d) {
+    size_ += 2;
+    for (const auto& [key, item] : d) {
+      if (Over()) return;
+      size_ += key.size() + 4;
+      Add(item);
+    }
+  }
+
+  void Add(const Value& v) {
+    switch (v.type()) {
+      case Value::value_t::array:
+        size_ += 2;
+        for (const Value& item : v.get_ref<const List&>()) {
+          if (Over()) return;
+          size_ += 1;
+          Add(item);
+        }
+        break;
+      case Value::value_t::object:
+        Add(v.get_ref<const Dict&>());
+        break;
+      case Value::value_t::string:
+        size_ += v.get_ref<const std::string&>().size() + 2;
+        break;
+      case Value::value_t::binary:
+        size_ += v.get_binary().size() * 4 / 3 + 4;
+        break;
+      default:
+        size_ += 8;
+        break;
+    }
+  }
+
+ private:
+  const std::size_t limit_;
+  std::size_t size_ = 0;
+};
+
+// A receiver list of a PUBLISH ("exclude", "eligible_authid", ...), sorted for lookup.
 template <class T>
-bool readListOption(const Dict& options, std::string_view key, std::optional<std::vector<T>>& out) {
+using ReceiverList = std::optional<std::vector<T>>;
+
+// Reads the list option `key` of ids or texts; absent is fine. Returns the reason
+// when it is malformed or longer than `maxEntries`.
+template <class T>
+std::optional<std::string> readListOption(const Dict& options, std::string_view key,
+                                          std::size_t maxEntries, ReceiverList<T>& out) {
   const Value* v = Find(options, key);
-  if (!v) return true;
-  if (!v->is_array()) return false;
+  if (!v) return std::nullopt;
+  if (!v->is_array()) return fmt::format("publish option '{}' must be a list", key);
+  if (v->size() > maxEntries)
+    return fmt::format("publish option '{}' has more than {} entries", key, maxEntries);
   std::vector<T> items;
   items.reserve(v->size());
   for (const Value& item : *v) {
     if constexpr (std::is_same_v<T, ID>) {
       auto id = AsID(item);
-      if (!id) return false;
+      if (!id) return fmt::format("publish option '{}' must list session ids", key);
       items.push_back(*id);
     } else {
-      if (!item.is_string()) return false;
+      if (!item.is_string()) return fmt::format("publish option '{}' must list texts", key);
       items.push_back(item.get<std::string>());
     }
   }
+  std::sort(items.begin(), items.end());
   out = std::move(items);
-  return true;
+  return std::nullopt;
 }
 
 template <class T>
-bool contains(const std::optional<std::vector<T>>& list, const T& x) {
-  return list && std::find(list->begin(), list->end(), x) != list->end();
+bool contains(const ReceiverList<T>& list, const T& x) {
+  return list && std::binary_search(list->begin(), list->end(), x);
 }
 
 bool boolOption(const Dict& options, std::string_view key, bool fallback) {
@@ -204,6 +259,10 @@ class Realm {
     auto it = members_.find(session);
     return it == members_.end() ? nullptr : it->second.get();
   }
+
+  // Whether `uri` is short enough to route; otherwise answers `request` with
+  // "wamp.error.invalid_uri" (when `answer`) and returns false.
+  bool uriFits(Member& m, const std::string& uri, MessageType type, ID request, bool answer = true);
 
   void onSubscribe(Member& m, msg::Subscribe& s);
   void onUnsubscribe(Member& m, msg::Unsubscribe& u);
@@ -327,7 +386,17 @@ void Realm::publishMeta(std::string_view topic, List args) {
   for (Member* s : it->second.subscribers) s->peer->Send(out);
 }
 
+bool Realm::uriFits(Member& m, const std::string& uri, MessageType type, ID request, bool answer) {
+  if (uri.size() <= limits_.maxUriBytes) return true;
+  if (answer) {
+    m.Send(makeError(type, request, kInvalidURI,
+                     fmt::format("URI longer than {} bytes", limits_.maxUriBytes)));
+  }
+  return false;
+}
+
 void Realm::onSubscribe(Member& m, msg::Subscribe& s) {
+  if (!uriFits(m, s.topic, MessageType::kSubscribe, s.request)) return;
   const std::string match = TextOr(s.options, "match", "exact");
   if (match != "exact") {
     m.Send(makeError(MessageType::kSubscribe, s.request, kInvalidArgument,
@@ -406,19 +475,20 @@ void Realm::onUnsubscribe(Member& m, msg::Unsubscribe& u) {
 
 void Realm::onPublish(Member& m, msg::Publish& p) {
   const bool acknowledge = boolOption(p.options, "acknowledge", false);
-  std::optional<std::vector<ID>> exclude, eligible;
-  std::optional<std::vector<std::string>> excludeAuthid, eligibleAuthid, excludeAuthrole,
-      eligibleAuthrole;
-  const bool wellFormed = readListOption(p.options, "exclude", exclude) &&
-                          readListOption(p.options, "eligible", eligible) &&
-                          readListOption(p.options, "exclude_authid", excludeAuthid) &&
-                          readListOption(p.options, "eligible_authid", eligibleAuthid) &&
-                          readListOption(p.options, "exclude_authrole", excludeAuthrole) &&
-                          readListOption(p.options, "eligible_authrole", eligibleAuthrole);
-  if (!wellFormed || p.topic.empty()) {
+  if (!uriFits(m, p.topic, MessageType::kPublish, p.request, acknowledge)) return;
+  ReceiverList<ID> exclude, eligible;
+  ReceiverList<std::string> excludeAuthid, eligibleAuthid, excludeAuthrole, eligibleAuthrole;
+  const std::size_t n = limits_.maxReceiverList;
+  std::optional<std::string> malformed = readListOption(p.options, "exclude", n, exclude);
+  if (!malformed) malformed = readListOption(p.options, "eligible", n, eligible);
+  if (!malformed) malformed = readListOption(p.options, "exclude_authid", n, excludeAuthid);
+  if (!malformed) malformed = readListOption(p.options, "eligible_authid", n, eligibleAuthid);
+  if (!malformed) malformed = readListOption(p.options, "exclude_authrole", n, excludeAuthrole);
+  if (!malformed) malformed = readListOption(p.options, "eligible_authrole", n, eligibleAuthrole);
+  if (malformed || p.topic.empty()) {
     if (acknowledge)
       m.Send(makeError(MessageType::kPublish, p.request, kInvalidArgument,
-                       wellFormed ? "empty topic" : "malformed publish options"));
+                       malformed ? std::move(*malformed) : "empty topic"));
     return;
   }
   const bool excludeMe = boolOption(p.options, "exclude_me", true);
@@ -454,6 +524,7 @@ void Realm::onPublish(Member& m, msg::Publish& p) {
 }
 
 void Realm::onRegister(Member& m, msg::Register& r) {
+  if (!uriFits(m, r.procedure, MessageType::kRegister, r.request)) return;
   if (r.procedure.empty() || r.procedure.starts_with("wamp.")) {
     m.Send(makeError(MessageType::kRegister, r.request, kInvalidURI,
                      fmt::format("procedure '{}' cannot be registered", r.procedure)));
@@ -542,6 +613,7 @@ bool Realm::metaCall(Member& m, msg::Call& c) {
 }
 
 void Realm::onCall(Member& m, msg::Call& c) {
+  if (!uriFits(m, c.procedure, MessageType::kCall, c.request)) return;
   if (c.procedure.starts_with("wamp.") && metaCall(m, c)) return;
   auto it = procedures_.find(c.procedure);
   if (it == procedures_.end()) {
@@ -753,10 +825,20 @@ class Session final : public RouterSession {
     state_.store(State::kEnded);
   }
 
-  void join(const msg::Hello& hello) {
+  void join(msg::Hello& hello) {
+    const RouterLimits& limits = router_->limits;
+    BoundedSize size(limits.maxHelloDetailsBytes);
+    size.Add(hello.details);
+    if (size.Over()) {
+      abort(kInvalidArgument,
+            fmt::format("HELLO details larger than {} bytes", limits.maxHelloDetailsBytes));
+      return;
+    }
     std::shared_ptr<Realm> realm = router_->findRealm(hello.realm);
     if (!realm) {
-      abort("wamp.error.no_such_realm", fmt::format("no realm '{}'", hello.realm));
+      abort("wamp.error.no_such_realm", hello.realm.size() <= limits.maxUriBytes
+                                            ? fmt::format("no realm '{}'", hello.realm)
+                                            : std::string("no such realm"));
       return;
     }
     id_ = router_->newSessionID();
@@ -776,7 +858,7 @@ class Session final : public RouterSession {
     member->id = id_;
     member->peer = peer_;
     member->remote = origin_ == Router::Origin::kRemote;
-    member->details = hello.details;
+    member->details = std::move(hello.details);
     member->details.erase("authmethods");
     welcome->erase("roles");
     for (const auto& [k, v] : *welcome) member->details[k] = v;

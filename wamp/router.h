@@ -58,6 +58,12 @@ struct RouterLimits {
   std::size_t maxPendingCallsPerSession = 4096;
   std::size_t maxSubscriptionsPerSession = 4096;
   std::size_t maxRegistrationsPerSession = 4096;
+  // A HELLO's details (roles, credentials, extras), measured roughly as JSON text.
+  std::size_t maxHelloDetailsBytes = 64 * 1024;
+  // Topic and procedure names; longer ones are refused with "wamp.error.invalid_uri".
+  std::size_t maxUriBytes = 4096;
+  // Entries of each "exclude"/"eligible" list of a PUBLISH.
+  std::size_t maxReceiverList = 4096;
 };
 
 class RouterSession;

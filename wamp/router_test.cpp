@@ -1,4 +1,7 @@
 // Router semantics through in-process clients.
+#include "wamp/router.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +11,6 @@
 
 #include "sync/signal.h"
 #include "wamp/client.h"
-#include "wamp/router.h"
 #include "wamp/testing.h"
 
 using namespace std::chrono_literals;
@@ -17,6 +19,9 @@ namespace wamp {
 namespace {
 
 using testing::Inbox;
+
+constexpr std::size_t kMaxUriBytes = RouterLimits{}.maxUriBytes;
+constexpr std::size_t kMaxReceiverList = RouterLimits{}.maxReceiverList;
 
 class DenyAll final : public Authenticator {
  public:
@@ -80,9 +85,12 @@ TEST_F(RouterTest, CallYieldCarriesArgumentsBothWays) {
 
 TEST_F(RouterTest, CallErrors) {
   auto callee = Trusted(), other = Trusted(), caller = Trusted();
-  ASSERT_TRUE(callee->Register("com.x.fail", [](std::stop_token, List, Dict, Dict) {
-    return InvocationResult{{"it broke"}, {}, "com.x.broken"};
-  }).ok());
+  ASSERT_TRUE(callee
+                  ->Register("com.x.fail",
+                             [](std::stop_token, List, Dict, Dict) {
+                               return InvocationResult{{"it broke"}, {}, "com.x.broken"};
+                             })
+                  .ok());
 
   auto missing = caller->Call("com.x.none");
   ASSERT_FALSE(missing.ok());
@@ -98,9 +106,12 @@ TEST_F(RouterTest, CallErrors) {
   EXPECT_EQ(twice.error().uri, "wamp.error.procedure_already_exists");
 
   auto thrown = [&] {
-    EXPECT_TRUE(callee->Register("com.x.throw", [](std::stop_token, List, Dict, Dict) -> InvocationResult {
-      throw std::runtime_error("boom");
-    }).ok());
+    EXPECT_TRUE(callee
+                    ->Register("com.x.throw",
+                               [](std::stop_token, List, Dict, Dict) -> InvocationResult {
+                                 throw std::runtime_error("boom");
+                               })
+                    .ok());
     return caller->Call("com.x.throw");
   }();
   ASSERT_FALSE(thrown.ok());
@@ -173,8 +184,14 @@ TEST_F(RouterTest, PublishOptionsSelectTheReceivers) {
       {"exclude_authid", {{"exclude_authid", List{"gamma"}}}, false, true, true, false},
       {"eligible_authrole", {{"eligible_authrole", List{"status"}}}, false, true, false, false},
       {"exclude_authrole", {{"exclude_authrole", List{"status"}}}, false, false, true, true},
-      {"eligible and exclude", {{"eligible_authrole", List{"plugin"}}, {"exclude_me", false},
-                                {"exclude", List{s3->SessionID()}}}, true, false, false, false},
+      {"eligible and exclude",
+       {{"eligible_authrole", List{"plugin"}},
+        {"exclude_me", false},
+        {"exclude", List{s3->SessionID()}}},
+       true,
+       false,
+       false,
+       false},
   };
   std::size_t want[4] = {0, 0, 0, 0};
   for (const auto& c : cases) {
@@ -357,16 +374,94 @@ TEST_F(RouterTest, Authentication) {
   EXPECT_EQ(Client::ConnectLocal(router_, unknownRealm).error().uri, "wamp.error.no_such_realm");
 }
 
+TEST_F(RouterTest, OversizedHelloDetailsAreRefused) {
+  ClientOptions o;
+  o.realm = "tarv";
+  o.log = &NullLogger();
+  // Far more than any client's roles and credentials; small on a compressed wire.
+  o.authextra = Dict{{"padding", List(200000, Value(1))}};
+  for (bool remote : {true, false}) {
+    auto big = remote ? Client::ConnectLocalAsRemote(router_, o) : Client::ConnectLocal(router_, o);
+    ASSERT_FALSE(big.ok());
+    EXPECT_EQ(big.error().uri, "wamp.error.invalid_argument");
+    EXPECT_THAT(big.error().text, ::testing::HasSubstr("HELLO details"));
+  }
+  o.authextra = Dict{{"padding", std::string(8000, 'x')}, {"more", List(500, Value(1))}};
+  auto modest = Client::ConnectLocalAsRemote(router_, o);
+  ASSERT_TRUE(modest.ok()) << modest.error().text;
+  EXPECT_EQ(TextOr((*modest)->WelcomeDetails(), "authrole"), "anonymous");
+}
+
+TEST_F(RouterTest, OverlongUrisAreRefused) {
+  auto callee = Trusted(), remote = As("plug", "plugin"), local = Trusted();
+  const std::string longest = "com.x." + std::string(kMaxUriBytes - 6, 'a');
+  const std::string tooLong = longest + "a";
+  ASSERT_EQ(longest.size(), kMaxUriBytes);
+  ASSERT_TRUE(callee->Register(longest, Echo()).ok());
+
+  for (auto* s : {remote.get(), local.get()}) {
+    EXPECT_TRUE(s->Call(longest).ok());
+    Inbox in;
+    auto sub = s->Subscribe(longest, in.Handler());
+    ASSERT_TRUE(sub.ok());
+    EXPECT_TRUE(s->Publish(longest, {1}, {}, {{"exclude_me", false}, {"acknowledge", true}}).ok());
+    EXPECT_EQ(in.WaitFor(1).size(), 1u);
+    ASSERT_TRUE(s->Unsubscribe(*sub).ok());
+
+    const std::string uri = tooLong + std::string(1 << 20, 'b');
+    for (const std::string& u : {tooLong, uri}) {
+      EXPECT_EQ(s->Subscribe(u, in.Handler()).error().uri, "wamp.error.invalid_uri");
+      EXPECT_EQ(s->Register("com.tarv.plug." + u, Echo()).error().uri, "wamp.error.invalid_uri");
+      EXPECT_EQ(s->Call(u).error().uri, "wamp.error.invalid_uri");
+      EXPECT_EQ(s->Publish(u, {}, {}, {{"acknowledge", true}}).error().uri,
+                "wamp.error.invalid_uri");
+    }
+  }
+}
+
+TEST_F(RouterTest, PublishReceiverListsAreBounded) {
+  auto pub = Trusted(), sub = Trusted();
+  Inbox in;
+  ASSERT_TRUE(sub->Subscribe("t", in.Handler()).ok());
+  const ID other = sub->SessionID() + 1;
+  List ids(kMaxReceiverList, Value(other)), texts(kMaxReceiverList, Value("someone"));
+  for (std::string key : {"exclude", "eligible", "exclude_authid", "eligible_authid",
+                          "exclude_authrole", "eligible_authrole"}) {
+    const bool byID = key == "exclude" || key == "eligible";
+    List list = byID ? ids : texts;
+    if (key.starts_with("eligible"))
+      list.back() = byID ? Value(sub->SessionID())
+                         : Value(key == "eligible_authid" ? TextOr(sub->WelcomeDetails(), "authid")
+                                                          : "trusted");
+    EXPECT_TRUE(pub->Publish("t", {key}, {}, {{"acknowledge", true}, {key, list}}).ok()) << key;
+    list.push_back(list.front());
+    auto over = pub->Publish("t", {key}, {}, {{"acknowledge", true}, {key, list}});
+    EXPECT_EQ(over.error().uri, "wamp.error.invalid_argument") << key;
+  }
+  auto got = in.WaitFor(6);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0].args.at(0), "exclude");
+  EXPECT_EQ(got[5].args.at(0), "eligible_authrole");
+  // A list of millions is refused as a whole.
+  List huge(3'000'000, Value(other));
+  EXPECT_EQ(
+      pub->Publish("t", {}, {}, {{"acknowledge", true}, {"exclude", std::move(huge)}}).error().uri,
+      "wamp.error.invalid_argument");
+}
+
 TEST_F(RouterTest, SessionEndFailsAndInterruptsPendingCalls) {
   auto callee = Trusted();
   kit::Signal entered, interrupted;
-  ASSERT_TRUE(callee->Register("com.x.block", [&](std::stop_token st, List, Dict, Dict) {
-    entered.Fire();
-    kit::Signal never;
-    never.Wait(st);  // returns when the stop token fires
-    interrupted.Fire();
-    return InvocationResult{};
-  }).ok());
+  ASSERT_TRUE(callee
+                  ->Register("com.x.block",
+                             [&](std::stop_token st, List, Dict, Dict) {
+                               entered.Fire();
+                               kit::Signal never;
+                               never.Wait(st);  // returns when the stop token fires
+                               interrupted.Fire();
+                               return InvocationResult{};
+                             })
+                  .ok());
 
   // The caller leaves: its callee's handler is told to stop.
   {
@@ -407,11 +502,13 @@ TEST_F(RouterTest, EventsRunInOrderOnOneThreadWhileCallsFlow) {
   kit::Signal release;
   std::vector<int> seen;
   std::mutex mu;
-  ASSERT_TRUE(sub->Subscribe("t", [&](List args, Dict, Dict) {
-    if (args.at(0) == 0) release.Wait();  // the first handler blocks
-    std::lock_guard lock(mu);
-    seen.push_back(args.at(0).get<int>());
-  }).ok());
+  ASSERT_TRUE(sub->Subscribe("t",
+                             [&](List args, Dict, Dict) {
+                               if (args.at(0) == 0) release.Wait();  // the first handler blocks
+                               std::lock_guard lock(mu);
+                               seen.push_back(args.at(0).get<int>());
+                             })
+                  .ok());
   ASSERT_TRUE(sub->Register("com.x.echo", Echo()).ok());
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(pub->Publish("t", {i}).ok());
   // The blocked event handler holds back only events: calls still flow.
@@ -434,11 +531,15 @@ TEST_F(RouterTest, InvocationsRunConcurrently) {
   std::atomic<int> inside{0};
   kit::Signal allInside;
   constexpr int kCalls = 16;
-  ASSERT_TRUE(callee->Register("com.x.meet", [&](std::stop_token, List, Dict, Dict) {
-    if (++inside == kCalls) allInside.Fire();
-    allInside.WaitFor(5s);  // only returns early if every call runs at once
-    return InvocationResult{};
-  }).ok());
+  ASSERT_TRUE(callee
+                  ->Register("com.x.meet",
+                             [&](std::stop_token, List, Dict, Dict) {
+                               if (++inside == kCalls) allInside.Fire();
+                               allInside.WaitFor(
+                                   5s);  // only returns early if every call runs at once
+                               return InvocationResult{};
+                             })
+                  .ok());
   std::vector<kit::Future<kit::Result<CallResult>>> calls;
   for (int i = 0; i < kCalls; ++i) calls.push_back(caller->CallAsync("com.x.meet"));
   for (auto& c : calls) EXPECT_TRUE(c.Get().ok());

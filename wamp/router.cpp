@@ -158,6 +158,7 @@ bool boolOption(const Dict& options, std::string_view key, bool fallback) {
 }
 
 class Realm;
+struct PendingCall;
 
 // A joined session as the realm sees it. Guarded by the realm's lock.
 struct Member {
@@ -170,7 +171,11 @@ struct Member {
   ID nextInvocation = 1;
   std::unordered_set<ID> subscriptions;
   std::unordered_set<ID> registrations;
-  std::size_t pendingCalls = 0;
+  std::size_t pendingCalls = 0;  // calls made, in flight
+  // Calls in flight that this session serves and that it made (intrusive lists
+  // through PendingCall), so that its leave visits only its own calls.
+  PendingCall* serving = nullptr;
+  PendingCall* calling = nullptr;
 
   void Send(Message m) { peer->Send(std::move(m)); }
 };
@@ -200,10 +205,35 @@ struct InvocationKeyHash {
     return std::hash<ID>()(k.callee * 0x9E3779B97F4A7C15ull ^ k.request);
   }
 };
+// A call in flight: a node of the realm's table, linked into its callee's and
+// its caller's lists. Both members outlive it: a leaving member ends its calls first.
 struct PendingCall {
-  ID caller;
-  ID callRequest;
+  Member* caller = nullptr;
+  ID callRequest = 0;
+  Member* callee = nullptr;
+  ID invocation = 0;
+  PendingCall* prevServed = nullptr;
+  PendingCall* nextServed = nullptr;
+  PendingCall* prevMade = nullptr;
+  PendingCall* nextMade = nullptr;
 };
+
+template <PendingCall* PendingCall::*Prev, PendingCall* PendingCall::*Next>
+void linkCall(PendingCall*& head, PendingCall* c) {
+  c->*Prev = nullptr;
+  c->*Next = head;
+  if (head) head->*Prev = c;
+  head = c;
+}
+
+template <PendingCall* PendingCall::*Prev, PendingCall* PendingCall::*Next>
+void unlinkCall(PendingCall*& head, PendingCall* c) {
+  if (c->*Prev)
+    (c->*Prev)->*Next = c->*Next;
+  else
+    head = c->*Next;
+  if (c->*Next) (c->*Next)->*Prev = c->*Prev;
+}
 
 }  // namespace
 
@@ -278,6 +308,8 @@ class Realm {
   void removeSubscriptions(Member& m, const std::vector<ID>& subscriptions);
   void publishMeta(std::string_view topic, List args);
   void removeMember(Member& m);
+  // Forgets a call in flight: off both members' lists and out of both tables.
+  void endCall(PendingCall& c);
 
   RealmConfig config_;
   Logger& log_;
@@ -643,8 +675,12 @@ void Realm::onCall(Member& m, msg::Call& c) {
   }
   inv.args = std::move(c.args);
   inv.kwargs = std::move(c.kwargs);
-  invocationNodes_.Emplace(invocations_, InvocationKey{callee.id, inv.request},
-                           PendingCall{m.id, c.request});
+  PendingCall& call = invocationNodes_
+                          .Emplace(invocations_, InvocationKey{callee.id, inv.request},
+                                   PendingCall{&m, c.request, &callee, inv.request})
+                          .first->second;
+  linkCall<&PendingCall::prevServed, &PendingCall::nextServed>(callee.serving, &call);
+  linkCall<&PendingCall::prevMade, &PendingCall::nextMade>(m.calling, &call);
   callNodes_.Emplace(callsByCaller_, InvocationKey{m.id, c.request},
                      InvocationKey{callee.id, inv.request});
   ++m.pendingCalls;
@@ -654,43 +690,33 @@ void Realm::onCall(Member& m, msg::Call& c) {
 void Realm::onYield(Member& m, msg::Yield& y) {
   auto it = invocations_.find({m.id, y.request});
   if (it == invocations_.end()) return;  // canceled, or the caller left
-  const PendingCall call = it->second;
-  invocationNodes_.Erase(invocations_, it);
-  callNodes_.Erase(callsByCaller_, {call.caller, call.callRequest});
-  if (Member* caller = member(call.caller)) {
-    --caller->pendingCalls;
-    msg::Result r;
-    r.request = call.callRequest;
-    r.args = std::move(y.args);
-    r.kwargs = std::move(y.kwargs);
-    caller->Send(std::move(r));
-  }
+  Member* caller = it->second.caller;
+  msg::Result r;
+  r.request = it->second.callRequest;
+  r.args = std::move(y.args);
+  r.kwargs = std::move(y.kwargs);
+  endCall(it->second);
+  caller->Send(std::move(r));
 }
 
 void Realm::onInvocationError(Member& m, msg::Error& e) {
   auto it = invocations_.find({m.id, e.request});
   if (it == invocations_.end()) return;
-  const PendingCall call = it->second;
-  invocationNodes_.Erase(invocations_, it);
-  callNodes_.Erase(callsByCaller_, {call.caller, call.callRequest});
-  if (Member* caller = member(call.caller)) {
-    --caller->pendingCalls;
-    e.requestType = MessageType::kCall;
-    e.request = call.callRequest;
-    caller->Send(std::move(e));
-  }
+  Member* caller = it->second.caller;
+  e.requestType = MessageType::kCall;
+  e.request = it->second.callRequest;
+  endCall(it->second);
+  caller->Send(std::move(e));
 }
 
 void Realm::onCancel(Member& m, msg::Cancel& c) {
   auto it = callsByCaller_.find({m.id, c.request});
   if (it == callsByCaller_.end()) return;  // already answered
-  const InvocationKey inv = it->second;
-  callsByCaller_.erase(it);
-  invocations_.erase(inv);
-  --m.pendingCalls;
-  if (Member* callee = member(inv.callee)) {
-    callee->Send(msg::Interrupt{inv.request, Dict{{"mode", TextOr(c.options, "mode", "kill")}}});
-  }
+  PendingCall& call = invocations_.find(it->second)->second;
+  Member* callee = call.callee;
+  const ID invocation = call.invocation;
+  endCall(call);
+  callee->Send(msg::Interrupt{invocation, Dict{{"mode", TextOr(c.options, "mode", "kill")}}});
   m.Send(makeError(MessageType::kCall, c.request, kCanceled, "canceled"));
 }
 
@@ -706,30 +732,32 @@ void Realm::removeMember(Member& m) {
     procedures_.erase(procedure);
   }
   // Calls this member serves fail; calls it made are interrupted at their callee.
-  for (auto it = invocations_.begin(); it != invocations_.end();) {
-    const InvocationKey key = it->first;
-    const PendingCall call = it->second;
-    if (key.callee == id) {
-      callsByCaller_.erase({call.caller, call.callRequest});
-      if (Member* caller = member(call.caller); caller && caller != &m) {
-        --caller->pendingCalls;
-        caller->Send(makeError(MessageType::kCall, call.callRequest, kCanceled, "callee left"));
-      }
-      it = invocations_.erase(it);
-    } else if (call.caller == id) {
-      callsByCaller_.erase({call.caller, call.callRequest});
-      if (Member* callee = member(key.callee))
-        callee->Send(msg::Interrupt{key.request, Dict{{"mode", "killnowait"}}});
-      it = invocations_.erase(it);
-    } else {
-      ++it;
-    }
+  while (PendingCall* c = m.serving) {
+    Member* caller = c->caller;
+    const ID request = c->callRequest;
+    endCall(*c);
+    if (caller != &m)
+      caller->Send(makeError(MessageType::kCall, request, kCanceled, "callee left"));
+  }
+  while (PendingCall* c = m.calling) {
+    Member* callee = c->callee;
+    const ID invocation = c->invocation;
+    endCall(*c);
+    callee->Send(msg::Interrupt{invocation, Dict{{"mode", "killnowait"}}});
   }
   // Destroyed only after the lock is released: a departing in-process client
   // may tear itself down, which calls back into the realm.
   auto it = members_.find(id);
   graveyard_.push_back(std::move(it->second));
   members_.erase(it);
+}
+
+void Realm::endCall(PendingCall& c) {
+  unlinkCall<&PendingCall::prevServed, &PendingCall::nextServed>(c.callee->serving, &c);
+  unlinkCall<&PendingCall::prevMade, &PendingCall::nextMade>(c.caller->calling, &c);
+  --c.caller->pendingCalls;
+  callNodes_.Erase(callsByCaller_, {c.caller->id, c.callRequest});
+  invocationNodes_.Erase(invocations_, {c.callee->id, c.invocation});  // last: `c` lives there
 }
 
 void Realm::Leave(ID session) {

@@ -114,6 +114,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::unordered_map<ID, std::shared_ptr<const Handlers>> subscriptions;
   std::unordered_map<ID, Running> invocations;  // by INVOCATION request id
   kit::NodeCache<decltype(invocations)> invocationNodes;
+  // Invocations taken beyond maxConcurrentInvocations wait here for their turn,
+  // in the order they came (their records are in `invocations` already).
+  std::deque<Running*> waiting;
+  std::size_t runningInvocations = 0;
   std::condition_variable_any invocationsDone;
 
   // Events run in order on one thread.
@@ -171,6 +175,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void deliver(Message&& m);
   void onError(msg::Error& e);
   void onInvocation(msg::Invocation& inv);
+  void start(Running* r);
   void run(Running& r);
   void onEvent(msg::Event& e);
 
@@ -191,6 +196,19 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   void eventLoop(std::stop_token stop);
+
+  // One running invocation has ended: returns the next waiting one, which takes
+  // its place, if any. Called with `mu` held.
+  Running* finishedLocked() {
+    if (!waiting.empty()) {
+      Running* next = waiting.front();
+      waiting.pop_front();
+      return next;
+    }
+    --runningInvocations;
+    if (invocations.empty()) invocationsDone.notify_all();
+    return nullptr;
+  }
 };
 
 void Client::Impl::deliver(Message&& m) {
@@ -336,7 +354,8 @@ void Client::Impl::onInvocation(msg::Invocation& inv) {
     l = link;
     auto it = registrations.find(inv.registration);
     known = it != registrations.end();
-    if (known && invocations.size() < options.maxConcurrentInvocations) {
+    if (known &&
+        invocations.size() < options.maxConcurrentInvocations + options.maxWaitingInvocations) {
       // The table's nodes are reused, so the submitting thread both makes and
       // frees what a record holds (its stop state included).
       auto [pos, added] = invocationNodes.Emplace(invocations, inv.request, Running{});
@@ -349,6 +368,11 @@ void Client::Impl::onInvocation(msg::Invocation& inv) {
       r->kwargs = std::move(inv.kwargs);
       r->details = std::move(inv.details);
       r->keep = shared_from_this();
+      if (runningInvocations >= options.maxConcurrentInvocations) {
+        waiting.push_back(r);
+        return;
+      }
+      ++runningInvocations;
     }
   }
   if (!l) return;
@@ -361,32 +385,47 @@ void Client::Impl::onInvocation(msg::Invocation& inv) {
     invocationPool().Submit([l, err = std::move(err)]() mutable { l->Send(std::move(err)); });
     return;
   }
+  start(r);
+}
+
+// Hands a taken invocation (counted in runningInvocations) to the pool.
+void Client::Impl::start(Running* r) {
   // The record stays put until run() erases it, so the job needs only its address
   // (small enough for the job to need no allocation of its own).
   if (!invocationPool().Submit([this, r] { run(*r); })) {
     // Only past a million queued jobs: the call fails when either session ends.
     log.Error("client: the invocation queue is full; invocation dropped");
-    std::lock_guard lock(mu);
-    r->keep.reset();
-    invocationNodes.Erase(invocations, inv.request);
-    if (invocations.empty()) invocationsDone.notify_all();
+    Running* next = nullptr;
+    {
+      std::lock_guard lock(mu);
+      r->keep.reset();
+      invocationNodes.Erase(invocations, r->request);
+      next = finishedLocked();
+    }
+    if (next) start(next);
   }
 }
 
 void Client::Impl::run(Running& r) {
   InvocationResult result;
-  handlerOf = this;
-  try {
-    result = (*r.handler)(r.stop.get_token(), std::move(r.args), std::move(r.kwargs),
-                          std::move(r.details));
-  } catch (const std::exception& ex) {
-    log.Error(fmt::format("invocation handler failed: {}", ex.what()));
-    result = InvocationResult{{Value(ex.what())}, {}, "wamp.error.runtime_error"};
+  if (r.stop.stop_requested()) {
+    // Canceled, or its session ended, while it waited for its turn: not run.
+    result = InvocationResult{{Value("canceled")}, {}, std::string(kCanceled)};
+  } else {
+    handlerOf = this;
+    try {
+      result = (*r.handler)(r.stop.get_token(), std::move(r.args), std::move(r.kwargs),
+                            std::move(r.details));
+    } catch (const std::exception& ex) {
+      log.Error(fmt::format("invocation handler failed: {}", ex.what()));
+      result = InvocationResult{{Value(ex.what())}, {}, "wamp.error.runtime_error"};
+    }
+    handlerOf = nullptr;
   }
-  handlerOf = nullptr;
   const ID request = r.request;
   std::shared_ptr<Impl> keep;
   std::shared_ptr<ClientLink> l;
+  Running* next = nullptr;
   {
     std::lock_guard lock(mu);
     // The handler's captures go before Close() learns that it has ended.
@@ -394,8 +433,9 @@ void Client::Impl::run(Running& r) {
     keep = std::move(r.keep);
     l = link;
     invocationNodes.Erase(invocations, request);
-    if (invocations.empty()) invocationsDone.notify_all();
+    next = finishedLocked();
   }
+  if (next) start(next);
   if (!l) return;
   if (result.error.empty()) {
     l->Send(msg::Yield{request, {}, std::move(result.args), std::move(result.kwargs)});

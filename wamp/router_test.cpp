@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -544,6 +545,57 @@ TEST_F(RouterTest, InvocationsRunConcurrently) {
   for (int i = 0; i < kCalls; ++i) calls.push_back(caller->CallAsync("com.x.meet"));
   for (auto& c : calls) EXPECT_TRUE(c.Get().ok());
   EXPECT_TRUE(allInside.Fired());
+}
+
+TEST_F(RouterTest, InvocationsBeyondTheBoundWaitTheirTurnInOrder) {
+  ClientOptions o;
+  o.realm = "tarv";
+  o.log = &NullLogger();
+  o.maxConcurrentInvocations = 1;  // one at a time: their order shows
+  auto callee = *Client::ConnectLocal(router_, o);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> started;
+  int inside = 0, mostInside = 0;
+  bool open = false;
+  ASSERT_TRUE(callee
+                  ->Register("com.x.gate",
+                             [&](std::stop_token, List args, Dict, Dict) {
+                               std::unique_lock lock(mu);
+                               started.push_back(args.at(0).get<int>());
+                               mostInside = std::max(mostInside, ++inside);
+                               cv.notify_all();
+                               cv.wait(lock, [&] { return open; });
+                               --inside;
+                               return InvocationResult{std::move(args), {}, ""};
+                             })
+                  .ok());
+
+  auto caller = Trusted(), leaver = Trusted();
+  std::vector<kit::Future<kit::Result<CallResult>>> calls;
+  for (int i = 0; i < 10; ++i) calls.push_back(caller->CallAsync("com.x.gate", {i}));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return started.size() == 1; }));
+  }
+  // A waiting call whose caller leaves never runs.
+  auto abandoned = leaver->CallAsync("com.x.gate", {99});
+  leaver->Close();
+  {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  for (int i = 0; i < 10; ++i) {
+    auto r = calls[i].Get();
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().text;
+    EXPECT_EQ(r->args.at(0), i);
+  }
+  callee->Close();  // waits for every invocation it took
+  std::lock_guard lock(mu);
+  EXPECT_EQ(mostInside, 1);
+  ASSERT_EQ(started.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(started[i], i);
 }
 
 TEST_F(RouterTest, SlowSubscriberOverflowEndsItsSessionNotOthers) {

@@ -4,11 +4,11 @@
 // Threads: the transport delivers messages on its own thread; the client does only
 // bookkeeping there. Each invocation runs on a pool thread of its own (a handler
 // may block for long without holding back other calls), up to a bound per client
-// past which invocations wait for a turn in the order they came, so that a flood
-// of calls to one session neither fails the calls nor starves other sessions'
-// handlers of threads; event handlers run in
-// order on the client's one event thread, so a handler that blocks holds back only
-// this client's later events. Calls block until their answer or the session's end.
+// past which invocations wait for their turn in the order they came, so that a
+// flood of calls to one session neither fails nor takes every thread. Event
+// handlers run in order on the client's one event thread, so a handler that blocks
+// holds back only this client's later events. Calls block until their answer or
+// the session's end.
 #pragma once
 
 #include <chrono>

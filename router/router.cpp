@@ -56,8 +56,8 @@ void Router::Start() {
 }
 
 void Router::Stop() {
-  shutdown_.Send({});     // the stop request, taken once start-up is complete
-  shutdown_.Receive();    // the routine has returned
+  shutdown_.Send({});   // the stop request, taken once start-up is complete
+  shutdown_.Receive();  // the routine has returned
 }
 
 kit::Result<bool> Router::Authorize(const wamp::Dict& session, wamp::Message& m) {
@@ -120,12 +120,8 @@ void Router::run() {
   if (!listener.ok()) core.Fatal(listener.error().text);
 
   // Every component opens its own in-process session through this factory.
-  util::ClientFactory newSession = [&wampRouter, &wampLog]() {
-    wamp::ClientOptions options;
-    options.realm = std::string(kRealm);
-    options.log = &wampLog;
-    return wamp::Client::ConnectLocal(wampRouter, std::move(options));
-  };
+  util::ClientFactory newSession =
+      util::ComponentSessions(wampRouter, std::string(kRealm), &wampLog);
 
   auto logs = logging::New(newSession, root);
   if (!logs.ok()) core.Fatal(logs.error().text);

@@ -86,7 +86,12 @@ kit::Error ErrorFromMessage(const msg::Error& e) {
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   explicit Impl(ClientOptions o)
-      : options(std::move(o)), log(options.log ? *options.log : ConsoleLogger()) {}
+      : options(std::move(o)), log(options.log ? *options.log : ConsoleLogger()) {
+    if (options.holdPublishers) {
+      const std::size_t high = std::max<std::size_t>(options.maxQueuedEvents, 2);
+      backlog = std::make_shared<Backlog>(high, high / 2);
+    }
+  }
   ~Impl() {
     if (eventThread.get_id() == std::this_thread::get_id()) eventThread.detach();
   }
@@ -131,6 +136,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::deque<QueuedEvent> events;
   std::atomic<bool> eventsQueued{false};  // !events.empty(), for the event thread's watch
   bool eventOverflow = false;
+  std::shared_ptr<Backlog> backlog;  // with holdPublishers
   std::jthread eventThread;
 
   // -- requests -------------------------------------------------------------
@@ -188,6 +194,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     for (auto& [id, p] : pending) failPending(p, sessionEnded());
     pending.clear();
     for (auto& [id, r] : invocations) r.stop.request_stop();
+    if (backlog) backlog->Close();
     if (wasJoining && !joinError) joinError = kit::Error(fmt::format("join failed: {}", why));
     joined.Fire();
     goodbye.Fire();
@@ -456,7 +463,9 @@ void Client::Impl::onEvent(msg::Event& e) {
   if (state != State::kJoined || eventOverflow) return;
   auto it = subscriptions.find(e.subscription);
   if (it == subscriptions.end()) return;
-  if (events.size() >= options.maxQueuedEvents) {
+  if (backlog) {
+    backlog->Added();  // the router holds publishers back while it is over its mark
+  } else if (events.size() >= options.maxQueuedEvents) {
     // Never drop an event silently: end the session instead. The hang-up runs on a
     // pool thread, since this thread may be inside the router.
     eventOverflow = true;
@@ -475,6 +484,7 @@ void Client::Impl::onEvent(msg::Event& e) {
 }
 
 void Client::Impl::eventLoop(std::stop_token stop) {
+  if (backlog) backlog->SetConsumer(std::this_thread::get_id());
   std::deque<QueuedEvent> batch;
   std::unique_lock lock(mu);
   for (;;) {
@@ -503,6 +513,7 @@ void Client::Impl::eventLoop(std::stop_token stop) {
       } catch (const std::exception& ex) {
         log.Error(fmt::format("event handler failed: {}", ex.what()));
       }
+      if (backlog) backlog->Handled();
     }
     batch.clear();
     lock.lock();
@@ -517,12 +528,18 @@ namespace {
 // sending thread; the router answers through LocalPeer. The peer holds the client's
 // state strongly, so that the router never releases the last reference to it while
 // routing (the realm destroys departed members only after unlocking).
+// What the router asked the publisher routing on this thread to wait for (Hold).
+thread_local std::shared_ptr<Backlog> heldFor;
+
 class LocalPeer final : public Peer {
  public:
   explicit LocalPeer(std::shared_ptr<Client::Impl> client) : client_(std::move(client)) {}
   void Send(OutgoingPtr m) override;
   void Send(Message m) override { client_->deliver(std::move(m)); }
   void Close() override;
+  std::shared_ptr<Backlog> EventBacklog() const override { return client_->backlog; }
+  // On the publisher's own thread, inside LocalLink::Send, which waits once routed.
+  void Hold(std::shared_ptr<Backlog> until) override { heldFor = std::move(until); }
   std::string Describe() const override { return "in-process"; }
 
  private:
@@ -536,7 +553,9 @@ class LocalLink final : public ClientLink {
   ~LocalLink() override { session_->Detach(); }
 
   void Send(Message m) override {
-    if (!closed_.load(std::memory_order_acquire)) session_->Receive(std::move(m));
+    if (closed_.load(std::memory_order_acquire)) return;
+    session_->Receive(std::move(m));
+    if (heldFor) std::exchange(heldFor, nullptr)->Wait();
   }
   void Close() override;
 

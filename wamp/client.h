@@ -62,6 +62,10 @@ struct ClientOptions {
   Dict authextra;                        // sent in HELLO when not empty
   Logger* log = nullptr;                 // null: the console logger
   std::size_t maxQueuedEvents = 65536;   // past this the session is closed, never an event dropped
+  // Instead of ending the session past maxQueuedEvents, hold back the sessions that
+  // publish to it until half of those events are handled (in-process clients only;
+  // see wamp/backlog.h). For sessions that must never lose an event.
+  bool holdPublishers = false;
   // Invocations whose handlers run at once; later ones wait for a turn, in order,
   // up to maxWaitingInvocations, past which they fail with "wamp.error.canceled".
   std::size_t maxConcurrentInvocations = 512;

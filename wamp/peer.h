@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "wamp/backlog.h"
 #include "wamp/codec.h"
 #include "wamp/message.h"
 
@@ -59,6 +60,15 @@ class Peer {
   virtual void Send(Message m) { Send(MakeOutgoing(std::move(m))); }
   // Ends the connection after the messages already queued.
   virtual void Close() = 0;
+
+  // The event backlog of a peer that must never lose an event, else null: while
+  // it is over its high mark, the sessions that publish to this peer are held back.
+  virtual std::shared_ptr<Backlog> EventBacklog() const { return nullptr; }
+  // Called, under the realm lock, on the thread that routes this peer's own
+  // PUBLISH when a receiver that must not lose events is behind: the transport
+  // takes no further message from this peer until `until` has caught up. Must
+  // return at once. Transports that cannot hold a peer back ignore it.
+  virtual void Hold(std::shared_ptr<Backlog> until) { (void)until; }
   // For log lines: the transport and remote address, never credentials.
   virtual std::string Describe() const = 0;
 };

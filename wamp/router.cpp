@@ -164,7 +164,8 @@ struct PendingCall;
 struct Member {
   ID id = 0;
   std::shared_ptr<Peer> peer;
-  Dict details;  // merged session details: hello, welcome, "session"
+  std::shared_ptr<Backlog> backlog;  // set when it must never lose an event
+  Dict details;                      // merged session details: hello, welcome, "session"
   std::string authid;
   std::string authrole;
   bool remote = false;
@@ -539,6 +540,7 @@ void Realm::onPublish(Member& m, msg::Publish& p) {
     e.args = std::move(p.args);
     e.kwargs = std::move(p.kwargs);
     OutgoingPtr out;  // made on first delivery: no subscriber left, no encoding
+    std::shared_ptr<Backlog> behind;
     for (Member* s : it->second.subscribers) {
       if (s == &m && excludeMe) continue;
       if (contains(exclude, s->id) || contains(excludeAuthid, s->authid) ||
@@ -550,7 +552,10 @@ void Realm::onPublish(Member& m, msg::Publish& p) {
         continue;
       if (!out) out = MakeOutgoing(std::move(e));
       s->peer->Send(out);
+      if (s->backlog && s->backlog->Over()) behind = s->backlog;
     }
+    // A receiver that must not lose events is behind: the publisher waits for it.
+    if (behind) m.peer->Hold(std::move(behind));
   }
   if (acknowledge) m.Send(msg::Published{p.request, publication});
 }
@@ -885,6 +890,7 @@ class Session final : public RouterSession {
     auto member = std::make_unique<Member>();
     member->id = id_;
     member->peer = peer_;
+    member->backlog = peer_->EventBacklog();
     member->remote = origin_ == Router::Origin::kRemote;
     member->details = std::move(hello.details);
     member->details.erase("authmethods");

@@ -598,6 +598,80 @@ TEST_F(RouterTest, InvocationsBeyondTheBoundWaitTheirTurnInOrder) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(started[i], i);
 }
 
+TEST_F(RouterTest, SubscriberThatMustNotLoseEventsHoldsPublishersBack) {
+  ClientOptions o;
+  o.realm = "tarv";
+  o.log = &NullLogger();
+  o.maxQueuedEvents = 8;
+  o.holdPublishers = true;
+  auto keeper = *Client::ConnectLocal(router_, o);
+  kit::Signal release, entered;
+  std::vector<int> seen;
+  std::mutex mu;
+  ASSERT_TRUE(keeper
+                  ->Subscribe("t",
+                              [&](List args, Dict, Dict) {
+                                entered.Fire();
+                                release.Wait();
+                                std::lock_guard lock(mu);
+                                seen.push_back(args.at(0).get<int>());
+                              })
+                  .ok());
+  Inbox other;
+  auto bystander = Trusted();
+  ASSERT_TRUE(bystander->Subscribe("t", other.Handler()).ok());
+
+  auto pub = Trusted();
+  std::atomic<int> sent{0};
+  std::jthread publisher([&] {
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_TRUE(pub->Publish("t", {i}).ok());
+      ++sent;
+    }
+  });
+  ASSERT_TRUE(entered.WaitFor(5s));
+  // One event in the handler and eight queued: the ninth publish waits.
+  for (int i = 0; i < 200 && sent.load() < 8; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sent.load(), 8);
+  EXPECT_TRUE(keeper->Connected());
+  release.Fire();
+  publisher.join();
+  EXPECT_EQ(other.WaitFor(50).size(), 50u);
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (seen.size() == 50) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 50u);  // none lost, in order, and the session goes on
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_TRUE(keeper->Connected());
+}
+
+TEST_F(RouterTest, HeldPublishersGoOnWhenTheSubscriberEnds) {
+  ClientOptions o;
+  o.realm = "tarv";
+  o.log = &NullLogger();
+  o.maxQueuedEvents = 4;
+  o.holdPublishers = true;
+  auto keeper = *Client::ConnectLocal(router_, o);
+  kit::Signal release;
+  ASSERT_TRUE(keeper->Subscribe("t", [&](List, Dict, Dict) { release.Wait(); }).ok());
+  auto pub = Trusted();
+  kit::Signal done;
+  std::jthread publisher([&] {
+    for (int i = 0; i < 20; ++i) (void)pub->Publish("t", {i});
+    done.Fire();
+  });
+  EXPECT_FALSE(done.WaitFor(100ms));
+  std::jthread closer([&] { keeper->Close(); });  // waits for the blocked handler
+  EXPECT_TRUE(done.WaitFor(5s));
+  release.Fire();
+}
+
 TEST_F(RouterTest, SlowSubscriberOverflowEndsItsSessionNotOthers) {
   ClientOptions o;
   o.realm = "tarv";

@@ -7,8 +7,9 @@
 //           road every component's and plugin's record takes); timed until the
 //           last record is in the file. Publishers are paced to keep at most
 //           kWindow records on their way, so this is the rate the road sustains.
-//   burst   8 publishers with 20000 records each, unpaced: does a burst larger
-//           than the logging session's event queue get through?
+//   burst   8 publishers with 20000 records each, unpaced: a burst larger than
+//           the logging session's event queue gets through, its publishers held
+//           back while the session is behind.
 //
 // Each with 1 and with 8 threads or publishers at once; the console goes to
 // /dev/null. Afterwards the file is read back: every record must be there once,
@@ -34,6 +35,7 @@
 #include "router/logging/component.h"
 #include "router/logging/file.h"
 #include "router/logging/log.h"
+#include "router/util/client_factory.h"
 #include "wamp/router.h"
 
 namespace {
@@ -158,9 +160,11 @@ bool RunTopic(const char* way, const fs::path& root, int publishers, long each, 
       return wamp::Client::ConnectLocal(router, std::move(options));
     };
     std::shared_ptr<wamp::Client> componentSession;
+    const util::ClientFactory componentSessions =
+        util::ComponentSessions(router, "tarv", &wamp::NullLogger());
     auto component = logging::New(
         [&] {
-          auto c = join();
+          auto c = componentSessions();
           if (c.ok()) componentSession = *c;
           return c;
         },
@@ -213,8 +217,8 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (int senders : {1, 8}) ok = RunWriter(root, senders, each) && ok;
   for (int senders : {1, 8}) ok = RunTopic("topic", root, senders, each, kWindow) && ok;
-  // Unpaced publishers outrun the writer; the logging session's event queue
-  // (65536 events by default) must not overflow for this to pass.
+  // Unpaced publishers outrun the writer; the router holds them back while the
+  // logging session is behind, so nothing is lost.
   ok = RunTopic("burst", root, 8, 20000, 0) && ok;
   fs::remove_all(root);
   return ok ? 0 : 1;

@@ -92,6 +92,9 @@ struct DialOptions {
   ClientOptions client;
   // The programs speak JSON; other serializations serve tests and benchmarks.
   Serialization serialization = Serialization::kJson;
+  // Offer per-message deflate, as browsers do (for tests and benchmarks: the
+  // programs' messages are small).
+  bool compression = false;
   // Resolve, connect, TLS and WebSocket handshakes together.
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
   std::size_t maxMessageBytes = 16 * 1024 * 1024;

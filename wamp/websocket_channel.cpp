@@ -256,7 +256,7 @@ void Channel::finish(LogLevel level, const std::string& why) {
       queuedBytes_ = 0;
     }
   }
-  log_.Log(level, fmt::format("{}: connection ended: {}", describe_, why));
+  logEnd(level, fmt::format("{}: connection ended: {}", describe_, why));
   closeTimer_.cancel();
   // The stream's own close timer stays armed when its operations end by a cut.
   websocket::stream_base::timeout off;

@@ -114,6 +114,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   virtual void onMessage(Message m) = 0;
   // The channel has ended (once), on its executor, after the socket is closed.
   virtual void onFinish(const std::string& why) = 0;
+  // Writes the line that says why the channel ended.
+  virtual void logEnd(LogLevel level, const std::string& line) { log_.Log(level, line); }
 
   template <class F>
   void dispatchToSelf(F f) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -25,16 +26,55 @@ namespace {
 using namespace wsdetail;
 using namespace std::chrono_literals;
 
+// At most one line per interval; those left out in between are counted in the next.
+class ThrottledLog {
+ public:
+  ThrottledLog(Logger& log, std::string what) : log_(log), what_(std::move(what)) {}
+
+  void Info(const std::string& line) {
+    std::size_t skipped;
+    {
+      std::lock_guard lock(mu_);
+      auto now = std::chrono::steady_clock::now();
+      if (logged_ && now - last_ < kInterval) {
+        ++skipped_;
+        return;
+      }
+      logged_ = true;
+      last_ = now;
+      skipped = std::exchange(skipped_, 0);
+    }
+    log_.Info(skipped == 0 ? line
+                           : fmt::format("{} (and {} more {} since the last such line)", line,
+                                         skipped, what_));
+  }
+
+ private:
+  static constexpr std::chrono::seconds kInterval{10};
+  Logger& log_;
+  const std::string what_;
+  std::mutex mu_;
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_;
+  std::size_t skipped_ = 0;
+};
+
+// How far a connection is before its upgrade; cut first when room must be made.
+enum class Stage { kSilent, kTls, kUpgrade };
+constexpr std::size_t kStages = 3;
+
 class ServerImpl;
 
 class ServerConn final : public Channel {
  public:
   ServerConn(ServerImpl& server, tcp::socket sock, std::uint64_t id, std::string remote);
-  void start();
+  // `silent`: nothing has arrived yet; the TLS handshake waits for the first byte.
+  void start(bool silent);
 
  private:
   class PeerProxy;
 
+  void startTls();
   void onTls(beast::error_code ec);
   void onRequest(beast::error_code ec);
   void refuse(http::status status, std::string body);
@@ -42,10 +82,11 @@ class ServerConn final : public Channel {
   void schedulePing();
   void onMessage(Message m) override;
   void onFinish(const std::string& why) override;
+  void logEnd(LogLevel level, const std::string& line) override;
 
   ServerImpl& server_;
   const std::uint64_t id_;
-  net::steady_timer phaseTimer_;  // handshake deadline, then the HELLO deadline
+  net::steady_timer phaseTimer_;  // TLS, then upgrade request, then HELLO deadline
   net::steady_timer pingTimer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   http::request<http::empty_body> req_;  // read by async_accept until it completes
@@ -81,7 +122,9 @@ class ServerImpl final : public WebSocketServer {
         options_(std::move(options)),
         log_(log),
         ctx_(ssl::context::tls_server),
-        work_(net::make_work_guard(ioc_)) {}
+        work_(net::make_work_guard(ioc_)),
+        handshakeLog_(log, "connections ended before their upgrade"),
+        refusalLog_(log, "refusals") {}
 
   ~ServerImpl() override { Close(); }
 
@@ -116,7 +159,7 @@ class ServerImpl final : public WebSocketServer {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      for (auto& [id, c] : conns_) conns.push_back(c);
+      for (auto& [id, c] : conns_) conns.push_back(c.conn);
     }
     std::promise<void> acceptorsClosed;
     net::post(acceptorStrand_, [&] {
@@ -135,8 +178,8 @@ class ServerImpl final : public WebSocketServer {
     // Each connection ends within its close time-out; cut any that has not by then.
     std::unique_lock lock(mu_);
     if (!ended_.wait_for(lock, options_.closeTimeout + 1s, [&] { return conns_.empty(); })) {
-      for (auto& [id, w] : conns_) {
-        if (auto c = w.lock()) c->abort("server shutting down");
+      for (auto& [id, c] : conns_) {
+        if (auto conn = c.conn.lock()) conn->abort("server shutting down");
       }
       ended_.wait(lock, [&] { return conns_.empty(); });
     }
@@ -149,9 +192,39 @@ class ServerImpl final : public WebSocketServer {
   // Called by a connection when it has ended.
   void ended(std::uint64_t id) {
     std::lock_guard lock(mu_);
-    conns_.erase(id);
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    if (it->second.session) --sessions_;
+    conns_.erase(it);
+    for (auto& stage : handshaking_) stage.erase(id);
     ended_.notify_all();
   }
+
+  // A connection in the handshake has gone from one stage to the next (unless it
+  // was cut meanwhile to make room).
+  void advance(std::uint64_t id, Stage from, Stage to) {
+    std::lock_guard lock(mu_);
+    auto node = handshaking_[static_cast<std::size_t>(from)].extract(id);
+    if (node) handshaking_[static_cast<std::size_t>(to)].insert(std::move(node));
+  }
+
+  enum class Admission { kAdmitted, kFull, kCut };
+  // A connection that asks for the upgrade leaves the handshake count and takes a
+  // session slot, when one is free.
+  Admission admit(std::uint64_t id, std::size_t& open) {
+    std::lock_guard lock(mu_);
+    open = sessions_;
+    if (!handshaking_[static_cast<std::size_t>(Stage::kUpgrade)].erase(id)) return Admission::kCut;
+    if (sessions_ >= options_.maxConnections) return Admission::kFull;
+    conns_[id].session = true;
+    ++sessions_;
+    return Admission::kAdmitted;
+  }
+
+  // Lines about connections that end before their upgrade, and about refusals,
+  // come in floods when someone opens connections in bulk.
+  ThrottledLog& handshakeLog() { return handshakeLog_; }
+  ThrottledLog& refusalLog() { return refusalLog_; }
 
   Router& router() { return router_; }
   const ListenOptions& options() const { return options_; }
@@ -253,20 +326,34 @@ class ServerImpl final : public WebSocketServer {
     sock.set_option(tcp::no_delay(true), ec);
     auto remoteEp = sock.remote_endpoint(ec);
     std::string remote = ec ? "unknown peer" : endpointText(remoteEp);
+    // A client that means to talk has usually sent its TLS hello by now.
+    char first;
+    bool silent = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    Stage stage = silent ? Stage::kSilent : Stage::kTls;
     std::shared_ptr<ServerConn> conn;
+    std::shared_ptr<ServerConn> cut;
+    std::size_t inHandshake = 0;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
-      if (conns_.size() >= options_.maxConnections) {
-        log_.Info(
-            fmt::format("refusing connection from {}: {} connections open", remote, conns_.size()));
-        return;
+      for (const auto& s : handshaking_) inHandshake += s.size();
+      if (inHandshake >= options_.maxHandshakes) {
+        for (auto& s : handshaking_) {
+          if (s.empty()) continue;
+          cut = s.begin()->second.lock();
+          s.erase(s.begin());
+          break;
+        }
       }
       std::uint64_t id = ++nextId_;
       conn = std::make_shared<ServerConn>(*this, std::move(sock), id, remote);
-      conns_.emplace(id, conn);
+      conns_[id].conn = conn;
+      handshaking_[static_cast<std::size_t>(stage)].emplace(id, conn);
     }
-    conn->start();
+    if (cut) {
+      cut->abort(fmt::format("cut to make room: {} connections in the handshake", inHandshake));
+    }
+    conn->start(silent);
   }
 
   Router& router_;
@@ -280,9 +367,21 @@ class ServerImpl final : public WebSocketServer {
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
 
+  ThrottledLog handshakeLog_;
+  ThrottledLog refusalLog_;
+
+  struct Entry {
+    std::weak_ptr<ServerConn> conn;
+    bool session = false;  // holds a session slot
+  };
   std::mutex mu_;
   std::condition_variable ended_;
-  std::map<std::uint64_t, std::weak_ptr<ServerConn>> conns_;
+  // Every connection until it has ended; ids grow, so each map runs oldest first.
+  std::map<std::uint64_t, Entry> conns_;
+  // Those still in the handshake, by stage (a connection cut to make room leaves
+  // its stage at once, and conns_ when it has ended).
+  std::array<std::map<std::uint64_t, std::weak_ptr<ServerConn>>, kStages> handshaking_;
+  std::size_t sessions_ = 0;
   std::uint64_t nextId_ = 0;
   bool closed_ = false;
 
@@ -303,21 +402,45 @@ ServerConn::ServerConn(ServerImpl& server, tcp::socket sock, std::uint64_t id, s
   describe_ = "wss " + remote;
 }
 
-void ServerConn::start() {
+void ServerConn::start(bool silent) {
   net::dispatch(ws_.get_executor(),
-                [self = std::static_pointer_cast<ServerConn>(shared_from_this())] {
-                  self->phaseTimer_.expires_after(self->server_.options().handshakeTimeout);
-                  self->phaseTimer_.async_wait([self](beast::error_code ec) {
-                    if (!ec && !self->upgraded_)
-                      self->finish(LogLevel::kInfo, "handshake timed out");
+                [self = std::static_pointer_cast<ServerConn>(shared_from_this()), silent] {
+                  auto timeout = self->server_.options().tlsTimeout;
+                  self->phaseTimer_.expires_after(timeout);
+                  self->phaseTimer_.async_wait([self, timeout](beast::error_code ec) {
+                    if (ec || self->finished_) return;
+                    self->finish(LogLevel::kInfo,
+                                 fmt::format("no TLS handshake within {} ms", timeout.count()));
                   });
-                  self->ws_.next_layer().async_handshake(
-                      ssl::stream_base::server, [self](beast::error_code ec) { self->onTls(ec); });
+                  if (!silent) {
+                    self->startTls();
+                    return;
+                  }
+                  beast::get_lowest_layer(self->ws_).socket().async_wait(
+                      tcp::socket::wait_read, [self](beast::error_code ec) {
+                        if (self->ended(ec, "waiting for the TLS handshake")) return;
+                        self->server_.advance(self->id_, Stage::kSilent, Stage::kTls);
+                        self->startTls();
+                      });
                 });
+}
+
+void ServerConn::startTls() {
+  ws_.next_layer().async_handshake(
+      ssl::stream_base::server, [self = std::static_pointer_cast<ServerConn>(shared_from_this())](
+                                    beast::error_code ec) { self->onTls(ec); });
 }
 
 void ServerConn::onTls(beast::error_code ec) {
   if (ended(ec, "TLS handshake failed")) return;
+  server_.advance(id_, Stage::kTls, Stage::kUpgrade);
+  auto timeout = server_.options().upgradeTimeout;
+  phaseTimer_.expires_after(timeout);
+  phaseTimer_.async_wait([self = std::static_pointer_cast<ServerConn>(shared_from_this()),
+                          timeout](beast::error_code ec) {
+    if (ec || self->finished_ || self->upgraded_) return;
+    self->finish(LogLevel::kInfo, fmt::format("no upgrade request within {} ms", timeout.count()));
+  });
   parser_.emplace();
   parser_->header_limit(16 * 1024);
   parser_->body_limit(0);
@@ -370,6 +493,18 @@ void ServerConn::onRequest(beast::error_code ec) {
     log_.Info(fmt::format("{}: refused request: not a WebSocket upgrade", describe_));
     refuse(http::status::upgrade_required, "This endpoint serves WebSocket upgrades only\n");
     return;
+  }
+  std::size_t open = 0;
+  switch (server_.admit(id_, open)) {
+    case ServerImpl::Admission::kAdmitted:
+      break;
+    case ServerImpl::Admission::kCut:  // the abort that cut it is on its way
+      return;
+    case ServerImpl::Admission::kFull:
+      server_.refusalLog().Info(
+          fmt::format("{}: refused upgrade: {} sessions open", describe_, open));
+      refuse(http::status::service_unavailable, "Too many connections\n");
+      return;
   }
   std::string offered;
   auto ser = pickSubprotocol(req, offered);
@@ -463,6 +598,14 @@ void ServerConn::onMessage(Message m) {
     phaseTimer_.cancel();
   }
   session_->Receive(std::move(m));
+}
+
+void ServerConn::logEnd(LogLevel level, const std::string& line) {
+  if (!upgraded_ && level >= LogLevel::kInfo) {
+    server_.handshakeLog().Info(line);
+  } else {
+    log_.Log(level, line);
+  }
 }
 
 void ServerConn::onFinish(const std::string&) {

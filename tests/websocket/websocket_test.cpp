@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -278,6 +279,113 @@ TEST_F(WebSocketTest, HelloTimeoutEndsOnlyTheSilentConnection) {
   auto f = joined->Read();
   ASSERT_TRUE(f);
   EXPECT_THAT(f->payload, HasSubstr("wamp.error.no_such_procedure"));
+}
+
+// Connections that never send a byte, reopened as fast as the endpoint cuts them,
+// keep neither joined sessions nor new clients out, and don't flood the log.
+TEST_F(WebSocketTest, IdleConnectionFloodKeepsNoOneOut) {
+  Endpoint ep(*pki_);
+  ListenOptions o;
+  o.maxConnections = 8;
+  o.maxHandshakes = 16;
+  ep.Start(std::move(o));
+  const std::uint16_t port = ep.server->Port();
+  auto joined = ep.MustDial();
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(joined
+                  ->Register("com.example.ping",
+                             [](std::stop_token, List, Dict, Dict) {
+                               return InvocationResult{{"pong"}, {}, ""};
+                             })
+                  .ok());
+  const std::size_t linesBefore = ep.log.Count(LogLevel::kInfo);
+
+  constexpr int kFlood = 64;
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened{0};
+  struct StopOnExit {
+    std::atomic<bool>& stop;
+    ~StopOnExit() { stop = true; }
+  };
+  std::jthread flood([&] {
+    std::vector<std::unique_ptr<wstest::BareTcp>> conns;
+    for (int i = 0; i < kFlood; ++i) conns.push_back(std::make_unique<wstest::BareTcp>(port));
+    while (!stop) {
+      std::vector<pollfd> fds;
+      for (auto& c : conns) fds.push_back({c->fd(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (int i = 0; i < kFlood; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (conns[i]->ClosedWithin(0ms)) {
+          conns[i] = std::make_unique<wstest::BareTcp>(port);
+          ++reopened;
+        }
+      }
+    }
+  });
+  StopOnExit stopFlood{stop};  // destroyed before `flood` is joined
+  // New clients get in, one after another, while the flood goes on.
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    auto c = ep.Dial();
+    ASSERT_TRUE(c.ok()) << c.error().text;
+    auto r = (*c)->Call("com.example.ping");
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    (*c)->Close();
+  }
+  // Long enough for the flood to be cut and come back many times.
+  for (int i = 0; i < 500 && reopened < 2000; ++i) std::this_thread::sleep_for(10ms);
+  auto r = joined->Call("com.example.ping");
+  EXPECT_TRUE(r.ok()) << r.error().text;
+  stop = true;
+  flood.join();
+  EXPECT_GE(reopened, 500);
+  EXPECT_TRUE(ep.log.Contains("cut to make room: 16 connections in the handshake"));
+  EXPECT_LT(ep.log.Count(LogLevel::kInfo) - linesBefore, 20u) << ep.log.All();
+}
+
+// Each stage before the session has a deadline of its own, and sessions have their
+// own limit: an upgrade beyond it is refused, with one log line for a burst.
+TEST_F(WebSocketTest, HandshakeDeadlinesAndSessionLimit) {
+  Endpoint ep(*pki_);
+  ListenOptions o;
+  o.tlsTimeout = 300ms;
+  o.upgradeTimeout = 400ms;
+  o.maxConnections = 2;
+  ep.Start(std::move(o));
+
+  wstest::BareTcp bare(ep.server->Port());
+  EXPECT_TRUE(bare.ClosedWithin(5s));
+  EXPECT_TRUE(ep.log.WaitFor("no TLS handshake within 300 ms"));
+  wstest::BareTcp partial(ep.server->Port());
+  partial.Send(std::string("\x16\x03\x01", 3));  // the start of a TLS record, no more
+  EXPECT_TRUE(partial.ClosedWithin(5s));
+  auto noUpgrade = ep.Raw();  // TLS done, no upgrade request
+  EXPECT_EQ(noUpgrade->ReadUntilEnd(5s), 0);
+
+  auto first = ep.MustDial();
+  auto second = ep.MustDial();
+  ASSERT_TRUE(first && second);
+  const std::size_t refusalsBefore = ep.log.Count(LogLevel::kInfo, "refused upgrade");
+  for (int i = 0; i < 20; ++i) {
+    auto raw = ep.Raw();
+    EXPECT_EQ(raw->Upgrade({{"Sec-WebSocket-Protocol", "wamp.2.json"}}).status, 503);
+  }
+  EXPECT_FALSE(ep.Dial().ok());
+  EXPECT_EQ(ep.log.Count(LogLevel::kInfo, "refused upgrade") - refusalsBefore, 1u) << ep.log.All();
+  // A session that leaves frees its slot.
+  first->Close();
+  std::shared_ptr<Client> third;
+  for (int i = 0; i < 100 && !third; ++i) {
+    if (auto c = ep.Dial(); c.ok()) {
+      third = *c;
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->Call("com.example.nothing").error().uri == "wamp.error.no_such_procedure");
+  EXPECT_TRUE(second->Connected());
 }
 
 TEST_F(WebSocketTest, FirstMessageNotHelloIsAborted) {

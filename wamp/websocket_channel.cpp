@@ -197,9 +197,10 @@ void Channel::maybeStartClose() {
     if (!queue_.empty()) return;
   }
   closeStarted_ = true;
+  // Done when the peer's close has come (to this operation or to a pending read,
+  // whichever sees it) and the stream is torn down, or when either fails.
   ws_.async_close(closeReason_, [self = shared_from_this()](beast::error_code ec) {
-    // The pending read sees the peer's answer; without one, this ends the channel.
-    if (ec) self->finish(LogLevel::kDebug, closedText(ec));
+    self->finish(LogLevel::kDebug, ec ? closedText(ec) : "closed");
   });
 }
 

@@ -469,6 +469,11 @@ TEST_F(WebSocketTest, MalformedInputClosesThatConnectionOnly) {
     c.send(*raw);
     EXPECT_EQ(raw->ReadUntilEnd(), c.closeCode);
     EXPECT_TRUE(ep.log.WaitFor(line)) << ep.log.All();
+    // The close is over once both sides have sent theirs: no timer runs out.
+    std::string ended = fmt::format("127.0.0.1:{}: connection ended", raw->LocalPort());
+    raw.reset();
+    EXPECT_TRUE(ep.log.WaitFor(ended)) << ep.log.All();
+    EXPECT_FALSE(ep.log.Contains(ended + ": closing handshake timed out")) << ep.log.All();
     // The same fault after a join also leaves the rest of the router alone.
     auto caller = ep.MustDial();
     ASSERT_TRUE(caller);

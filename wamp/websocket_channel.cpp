@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "wamp/utf8.h"
 #include "wamp/websocket_detail.h"
 
 namespace wamp::wsdetail {
@@ -23,6 +24,21 @@ std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
   return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port())
                    : fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+std::string printable(std::string_view text, std::size_t max) {
+  std::string fixed = FixUtf8(text.substr(0, max));
+  std::string out;
+  out.reserve(fixed.size());
+  for (char ch : fixed) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 bool ordinaryEnd(const beast::error_code& ec) {
@@ -144,8 +160,8 @@ void Channel::onRead(beast::error_code ec) {
                   CodecLimits{.maxBytes = limits_.maxMessageBytes});
   rbuf_.consume(rbuf_.size());
   if (!m.ok()) {
-    failWith(websocket::close_code::bad_payload,
-             fmt::format("undecodable WAMP message: {}", m.error().text));
+    failWith(websocket::close_code::bad_payload, "undecodable WAMP message",
+             printable(m.error().text, 500));
     return;
   }
   readNext();  // keep a read pending while the message is handled
@@ -160,9 +176,11 @@ bool Channel::ended(beast::error_code ec, std::string_view what) {
   return true;
 }
 
-void Channel::failWith(websocket::close_code code, const std::string& why) {
-  log_.Info(fmt::format("{}: closing: {}", describe_, why));
-  requestClose(code, why, /*flush=*/false);
+void Channel::failWith(websocket::close_code code, std::string_view reason,
+                       std::string_view detail) {
+  log_.Info(detail.empty() ? fmt::format("{}: closing: {}", describe_, reason)
+                           : fmt::format("{}: closing: {}: {}", describe_, reason, detail));
+  requestClose(code, std::string(reason), /*flush=*/false);
 }
 
 void Channel::requestClose(websocket::close_code code, std::string reason, bool flush) {

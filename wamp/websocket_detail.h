@@ -80,6 +80,10 @@ kit::Status openCloexec(tcp::socket& sock, const tcp& protocol);
 // "a.b.c.d:port" or "[v6]:port".
 std::string endpointText(const tcp::endpoint& ep);
 
+// Text from a peer, fit for a log line: at most `max` bytes, valid UTF-8, control
+// characters written as \xNN.
+std::string printable(std::string_view text, std::size_t max = 200);
+
 // Whether the end of a connection was an ordinary one (a close, or a peer gone
 // without TLS close_notify) rather than a fault worth a log line.
 bool ordinaryEnd(const beast::error_code& ec);
@@ -134,8 +138,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // For completion handlers: whether the channel is over, or `ec` ends it now
   // (logged as `what` and the error).
   bool ended(beast::error_code ec, std::string_view what);
-  // A fault of the peer: logged, the queued messages dropped, and a close sent.
-  void failWith(websocket::close_code code, const std::string& why);
+  // A fault of the peer: logged with `detail`, the queued messages dropped, and a
+  // close sent. The close carries `reason`, which is our own text: never the peer's
+  // bytes, which need not even be UTF-8.
+  void failWith(websocket::close_code code, std::string_view reason, std::string_view detail = {});
   // Starts the closing handshake after the queued messages (flush) or after the
   // write in flight only; the close timer bounds it.
   void requestClose(websocket::close_code code, std::string reason, bool flush);

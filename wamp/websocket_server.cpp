@@ -485,7 +485,7 @@ void ServerConn::onRequest(beast::error_code ec) {
   const auto& check = server_.options().checkOrigin;
   if (origin && (!check || !check(origin))) {
     log_.Info(fmt::format("{}: refused upgrade: origin \"{}\" not allowed", describe_,
-                          origin->substr(0, 200)));
+                          printable(*origin)));
     refuse(http::status::forbidden, "Origin not allowed\n");
     return;
   }
@@ -544,10 +544,12 @@ void ServerConn::onAccepted(beast::error_code ec, std::optional<Serialization> s
   phaseTimer_.cancel();
   if (!ser) {
     readNext();
-    failWith(websocket::close_code::protocol_error,
-             offered.empty() ? "no WAMP subprotocol offered"
-                             : fmt::format("no supported WAMP subprotocol among \"{}\"",
-                                           offered.substr(0, 200)));
+    if (offered.empty()) {
+      failWith(websocket::close_code::protocol_error, "no WAMP subprotocol offered");
+    } else {
+      failWith(websocket::close_code::protocol_error, "no supported WAMP subprotocol",
+               fmt::format("offered \"{}\"", printable(offered)));
+    }
     return;
   }
   setSerialization(*ser);

@@ -21,6 +21,7 @@
 
 #include "tests/websocket/support.h"
 #include "wamp/origin.h"
+#include "wamp/utf8.h"
 
 namespace wamp {
 namespace {
@@ -209,7 +210,7 @@ TEST_F(WebSocketTest, SubprotocolNegotiation) {
     EXPECT_EQ(TypeOf(*m), MessageType::kWelcome);
   }
   EXPECT_TRUE(ep.log.Contains("no WAMP subprotocol offered"));
-  EXPECT_TRUE(ep.log.Contains("no supported WAMP subprotocol among \"wamp.2.xml\""));
+  EXPECT_TRUE(ep.log.Contains("no supported WAMP subprotocol: offered \"wamp.2.xml\""));
 }
 
 TEST_F(WebSocketTest, OriginCheckAtTheEndpoint) {
@@ -483,6 +484,46 @@ TEST_F(WebSocketTest, MalformedInputClosesThatConnectionOnly) {
     caller->Close();
   }
   EXPECT_TRUE(bystander->Connected());
+}
+
+// The reason of a close we send is our own text, valid UTF-8, whatever the client sent;
+// the log line keeps the detail, made printable.
+TEST_F(WebSocketTest, CloseReasonsCarryNoClientBytes) {
+  Endpoint ep(*pki_);
+  ep.Start();
+  const std::string marker = "MARKER\xff\xfe\t\xc3";
+  struct Case {
+    std::string name;
+    std::string offer;
+    std::string frame;  // sent as text after the upgrade, when not empty
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"unknown subprotocol", "wamp.2." + marker + std::string(300, 'x'), "",
+       "no supported WAMP subprotocol: offered "
+       "\"wamp.2.MARKER\xef\xbf\xbd\xef\xbf\xbd\\x09\xef\xbf\xbd"},
+      {"undecodable message", "wamp.2.json", "[1,\"realm1\",{}," + marker + "]",
+       "undecodable WAMP message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto raw = ep.Raw();
+    ASSERT_EQ(raw->Upgrade({{"Sec-WebSocket-Protocol", c.offer}}).status, 101);
+    if (!c.frame.empty()) raw->SendText(FixUtf8(c.frame));
+    std::optional<wstest::Frame> close;
+    while (auto f = raw->Read()) {
+      if (f->opcode == 8) {
+        close = f;
+        break;
+      }
+    }
+    ASSERT_TRUE(close);
+    std::string reason = close->payload.substr(2);
+    EXPECT_TRUE(IsValidUtf8(reason));
+    EXPECT_THAT(reason, ::testing::Not(HasSubstr("MARKER")));
+    EXPECT_TRUE(ep.log.WaitFor(c.logged)) << ep.log.All();
+  }
+  EXPECT_FALSE(ep.log.Contains("\t"));
 }
 
 TEST_F(WebSocketTest, KeepAliveClosesAPeerThatLeavesPingsUnanswered) {

@@ -47,6 +47,13 @@ bool ordinaryEnd(const beast::error_code& ec) {
          ec == net::error::operation_aborted || ec == net::error::broken_pipe;
 }
 
+namespace {
+
+// Receive buffer capacity kept between messages; more is released after each one.
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+
+}  // namespace
+
 Channel::Channel(std::shared_ptr<void> ioOwner, tcp::socket sock, ssl::context& ctx,
                  ChannelLimits limits, Logger& log)
     : ioOwner_(std::move(ioOwner)),
@@ -159,6 +166,8 @@ void Channel::onRead(beast::error_code ec) {
   auto m = Decode(ser_, std::string_view(static_cast<const char*>(data.data()), data.size()),
                   CodecLimits{.maxBytes = limits_.maxMessageBytes});
   rbuf_.consume(rbuf_.size());
+  // One large message must not keep its buffer for the life of the connection.
+  if (rbuf_.capacity() > kKeptReadBuffer) rbuf_.shrink_to_fit();
   if (!m.ok()) {
     failWith(websocket::close_code::bad_payload, "undecodable WAMP message",
              printable(m.error().text, 500));

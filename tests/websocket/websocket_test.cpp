@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -524,6 +525,33 @@ TEST_F(WebSocketTest, CloseReasonsCarryNoClientBytes) {
     EXPECT_TRUE(ep.log.WaitFor(c.logged)) << ep.log.All();
   }
   EXPECT_FALSE(ep.log.Contains("\t"));
+}
+
+// Heap bytes in use by the whole process, from every arena and mapping.
+std::size_t heapInUse() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// A connection holds no receive buffer sized for one large message once it is handled.
+TEST_F(WebSocketTest, LargeMessageLeavesNoBufferBehind) {
+  Endpoint ep(*pki_);
+  ep.Start();
+  constexpr int kConnections = 8;
+  const std::string big(8 * 1024 * 1024, 'x');
+  std::vector<std::unique_ptr<RawWss>> conns;
+  for (int i = 0; i < kConnections; ++i) conns.push_back(ep.RawJoined(Serialization::kJson));
+  const std::size_t before = heapInUse();
+  for (auto& raw : conns) {
+    raw->SendText(fmt::format(R"([16,1,{{}},"com.example.nobody",["{}"]])", big));
+    // Handled when the next message on the same connection is answered.
+    raw->SendText(R"([48,2,{},"com.example.nothing"])");
+    auto f = raw->Read(30s);
+    ASSERT_TRUE(f);
+    ASSERT_THAT(f->payload, HasSubstr("wamp.error.no_such_procedure"));
+  }
+  const std::size_t after = heapInUse();
+  EXPECT_LT(after, before + big.size()) << "before " << before << " after " << after;
 }
 
 TEST_F(WebSocketTest, KeepAliveClosesAPeerThatLeavesPingsUnanswered) {

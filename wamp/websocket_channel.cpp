@@ -149,6 +149,10 @@ void Channel::onRead(beast::error_code ec) {
     }
     return;
   }
+  if (held_) {
+    stalled_ = true;  // handled when resumed
+    return;
+  }
   if (closing_ || !agreed_) {  // nothing more is taken in once closing
     rbuf_.consume(rbuf_.size());
     readNext();
@@ -175,6 +179,21 @@ void Channel::onRead(beast::error_code ec) {
   }
   readNext();  // keep a read pending while the message is handled
   onMessage(std::move(*m));
+}
+
+void Channel::holdReading(std::shared_ptr<Backlog> until) {
+  if (held_ || finished_) return;
+  held_ = true;
+  until->WhenCaughtUp([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->dispatchToSelf([](Channel& c) { c.resumeReading(); });
+  });
+}
+
+void Channel::resumeReading() {
+  held_ = false;
+  if (finished_ || !stalled_) return;
+  stalled_ = false;
+  onRead({});
 }
 
 bool Channel::ended(beast::error_code ec, std::string_view what) {

@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "sync/error.h"
+#include "wamp/backlog.h"
 #include "wamp/codec.h"
 #include "wamp/logger.h"
 #include "wamp/message.h"
@@ -134,6 +135,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void applyStreamOptions();
   void readNext();
   void onRead(beast::error_code ec);
+  // Takes no further message from the peer until `until` has caught up (a receiver
+  // that must not lose events is behind): a read that completes meanwhile is kept
+  // whole in the buffer and handled on resumption, and no new read is started, so
+  // TCP slows the peer down.
+  void holdReading(std::shared_ptr<Backlog> until);
+  void resumeReading();
 
   // For completion handlers: whether the channel is over, or `ec` ends it now
   // (logged as `what` and the error).
@@ -170,6 +177,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool inFlight_ = false;
   bool pingInFlight_ = false;
   bool finished_ = false;
+  bool held_ = false;     // holdReading: no message is handled until resumed
+  bool stalled_ = false;  // a message waits in rbuf_ for the resumption
   websocket::close_reason closeReason_;
 
   // Shared with senders on other threads.

@@ -108,6 +108,10 @@ class ServerConn::PeerProxy final : public Peer {
   void Close() override {
     if (auto c = conn_.lock()) c->closeAfterQueued(websocket::close_code::normal, "");
   }
+  // Called while the connection's own message is routed, so on its strand.
+  void Hold(std::shared_ptr<Backlog> until) override {
+    if (auto c = conn_.lock()) c->holdReading(std::move(until));
+  }
   std::string Describe() const override { return describe_; }
 
  private:
@@ -577,6 +581,8 @@ void ServerConn::schedulePing() {
   pingTimer_.async_wait(
       [self = std::static_pointer_cast<ServerConn>(shared_from_this())](beast::error_code ec) {
         if (ec || self->finished_ || self->closing_) return;
+        // A connection held back reads nothing, pongs included: not counted.
+        if (self->held_) self->unansweredPings_ = 0;
         if (self->unansweredPings_ >= 2) {
           self->finish(LogLevel::kInfo, "two keep-alive pings left unanswered");
           return;

@@ -538,6 +538,7 @@ class LocalPeer final : public Peer {
   void Send(Message m) override { client_->deliver(std::move(m)); }
   void Close() override;
   std::shared_ptr<Backlog> EventBacklog() const override { return client_->backlog; }
+  bool Encodes() const override { return false; }
   // On the publisher's own thread, inside LocalLink::Send, which waits once routed.
   void Hold(std::shared_ptr<Backlog> until) override { heldFor = std::move(until); }
   std::string Describe() const override { return "in-process"; }

@@ -33,6 +33,9 @@ constexpr std::string_view kInvalidArgument = "wamp.error.invalid_argument";
 constexpr std::string_view kInvalidURI = "wamp.error.invalid_uri";
 constexpr std::string_view kCanceled = "wamp.error.canceled";
 
+// Payloads from about this size on are encoded outside the realm lock.
+constexpr std::size_t kDeferredBytes = 64 * 1024;
+
 ID randomID() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return std::uniform_int_distribution<ID>(1, kMaxID)(gen);
@@ -277,7 +280,12 @@ class Realm {
     ~Locked() {
       std::vector<std::unique_ptr<Member>> dead;
       dead.swap(realm_.graveyard_);
+      std::vector<std::shared_ptr<Outgoing>> encode;
+      encode.swap(realm_.deferred_);
       lock_.unlock();
+      // Large messages are encoded here, once per serialization, outside the lock:
+      // the routing thread pays for them, and everyone else's routing goes on.
+      for (auto& m : encode) m->EncodeWanted();
     }
 
    private:
@@ -311,6 +319,11 @@ class Realm {
   void removeMember(Member& m);
   // Forgets a call in flight: off both members' lists and out of both tables.
   void endCall(PendingCall& c);
+  // The outgoing form of a message with this payload: deferred when it is large,
+  // so that it is encoded after the lock is released (see Locked).
+  OutgoingPtr outgoing(Message m);
+  // Sends a message with a payload to one member.
+  void sendPayload(Member& to, Message m);
 
   RealmConfig config_;
   Logger& log_;
@@ -320,6 +333,7 @@ class Realm {
   bool closed_ = false;
   std::unordered_map<ID, std::unique_ptr<Member>> members_;
   std::vector<std::unique_ptr<Member>> graveyard_;
+  std::vector<std::shared_ptr<Outgoing>> deferred_;  // encoded once the lock is released
   std::unordered_map<std::string, Subscription> topics_;
   std::unordered_map<ID, Subscription*> subscriptions_;
   std::unordered_map<std::string, Registration> procedures_;
@@ -550,7 +564,7 @@ void Realm::onPublish(Member& m, msg::Publish& p) {
           (eligibleAuthid && !contains(eligibleAuthid, s->authid)) ||
           (eligibleAuthrole && !contains(eligibleAuthrole, s->authrole)))
         continue;
-      if (!out) out = MakeOutgoing(std::move(e));
+      if (!out) out = outgoing(std::move(e));
       s->peer->Send(out);
       if (s->backlog && s->backlog->Over()) behind = s->backlog;
     }
@@ -689,7 +703,7 @@ void Realm::onCall(Member& m, msg::Call& c) {
   callNodes_.Emplace(callsByCaller_, InvocationKey{m.id, c.request},
                      InvocationKey{callee.id, inv.request});
   ++m.pendingCalls;
-  callee.Send(std::move(inv));
+  sendPayload(callee, std::move(inv));
 }
 
 void Realm::onYield(Member& m, msg::Yield& y) {
@@ -701,7 +715,7 @@ void Realm::onYield(Member& m, msg::Yield& y) {
   r.args = std::move(y.args);
   r.kwargs = std::move(y.kwargs);
   endCall(it->second);
-  caller->Send(std::move(r));
+  sendPayload(*caller, std::move(r));
 }
 
 void Realm::onInvocationError(Member& m, msg::Error& e) {
@@ -711,7 +725,7 @@ void Realm::onInvocationError(Member& m, msg::Error& e) {
   e.requestType = MessageType::kCall;
   e.request = it->second.callRequest;
   endCall(it->second);
-  caller->Send(std::move(e));
+  sendPayload(*caller, std::move(e));
 }
 
 void Realm::onCancel(Member& m, msg::Cancel& c) {
@@ -755,6 +769,30 @@ void Realm::removeMember(Member& m) {
   auto it = members_.find(id);
   graveyard_.push_back(std::move(it->second));
   members_.erase(it);
+}
+
+OutgoingPtr Realm::outgoing(Message m) {
+  BoundedSize size(kDeferredBytes);
+  std::visit(
+      [&](const auto& x) {
+        if constexpr (requires { x.args; }) {
+          for (const Value& v : x.args) size.Add(v);
+          if (!size.Over()) size.Add(x.kwargs);
+        }
+      },
+      m);
+  if (!size.Over()) return MakeOutgoing(std::move(m));
+  auto out = std::make_shared<Outgoing>(std::move(m), /*deferred=*/true);
+  deferred_.push_back(out);
+  return out;
+}
+
+void Realm::sendPayload(Member& to, Message m) {
+  if (to.peer->Encodes()) {
+    to.peer->Send(outgoing(std::move(m)));
+  } else {
+    to.Send(std::move(m));  // in-process: taken as it is
+  }
 }
 
 void Realm::endCall(PendingCall& c) {

@@ -672,6 +672,49 @@ TEST_F(RouterTest, HeldPublishersGoOnWhenTheSubscriberEnds) {
   release.Fire();
 }
 
+// A peer that asks for JSON bytes of what it is sent, as a connection does, and
+// keeps every message.
+class KeepingPeer final : public Peer {
+ public:
+  void Send(OutgoingPtr m) override {
+    if (m->Deferred()) m->WhenEncoded(Serialization::kJson, [this] { ++encoded; });
+    std::lock_guard lock(mu);
+    kept.push_back(std::move(m));
+  }
+  void Close() override {}
+  std::string Describe() const override { return "keeping"; }
+
+  std::mutex mu;
+  std::vector<OutgoingPtr> kept;
+  std::atomic<int> encoded{0};
+};
+
+TEST_F(RouterTest, LargeEventsWaitAsBytesOnly) {
+  auto peer = std::make_shared<KeepingPeer>();
+  auto session = router_.Attach(peer, Router::Origin::kLocal);
+  session->Receive(msg::Hello{.realm = "tarv", .details = {}});
+  session->Receive(msg::Subscribe{.request = 1, .options = {}, .topic = "t"});
+  auto pub = Trusted();
+  ASSERT_TRUE(pub->Publish("t", {List(200000, Value(7))}, {}, {{"acknowledge", true}}).ok());
+  ASSERT_TRUE(pub->Publish("t", {"small"}, {}, {{"acknowledge", true}}).ok());
+  for (int i = 0; i < 500 && peer->encoded.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(peer->encoded.load(), 1);
+
+  std::lock_guard lock(peer->mu);
+  ASSERT_EQ(peer->kept.size(), 4u);  // WELCOME, SUBSCRIBED and the two events
+  const OutgoingPtr& large = peer->kept[2];
+  EXPECT_TRUE(large->Deferred());
+  // The decoded tree is gone once encoded: a queue holds only the bytes.
+  EXPECT_FALSE(std::holds_alternative<msg::Event>(large->message()));
+  auto decoded = Decode(Serialization::kJson, large->Encoded(Serialization::kJson));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(std::get<msg::Event>(*decoded).args.at(0).size(), 200000u);
+  const OutgoingPtr& small = peer->kept[3];
+  EXPECT_FALSE(small->Deferred());
+  EXPECT_EQ(std::get<msg::Event>(small->message()).args, List{"small"});
+  session->Detach();
+}
+
 TEST_F(RouterTest, SlowSubscriberOverflowEndsItsSessionNotOthers) {
   ClientOptions o;
   o.realm = "tarv";

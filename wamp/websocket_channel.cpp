@@ -63,38 +63,73 @@ Channel::Channel(std::shared_ptr<void> ioOwner, tcp::socket sock, ssl::context& 
       log_(log) {}
 
 void Channel::send(OutgoingPtr m) {
-  const std::string& bytes = m->Encoded(ser_);
+  // A deferred message is encoded by the router after its lock is released; its
+  // bytes are counted once they exist (countEncoded).
+  const bool deferred = m->Deferred();
+  const std::size_t bytes = deferred ? 0 : m->Encoded(ser_).size();
   bool startWriting = false;
   bool overflow = false;
   {
     std::lock_guard lock(qmu_);
     if (failed_) return;
     if (queue_.size() >= limits_.maxQueuedMessages ||
-        queuedBytes_ + bytes.size() > limits_.maxQueuedBytes) {
+        queuedBytes_ + bytes > limits_.maxQueuedBytes) {
       failed_ = true;
       overflow = true;
     } else {
-      queuedBytes_ += bytes.size();
-      queue_.push_back(std::move(m));
-      startWriting = !writeActive_;
-      writeActive_ = true;
+      queuedBytes_ += bytes;
+      if (deferred) ++uncounted_;
+      queue_.push_back({deferred ? m : std::move(m), bytes});
+      startWriting = !deferred && !writeActive_;
+      if (startWriting) writeActive_ = true;
     }
   }
   if (overflow) {
-    dispatchToSelf([](Channel& c) {
-      std::size_t n, b;
-      {
-        std::lock_guard lock(c.qmu_);
-        n = c.queue_.size();
-        b = c.queuedBytes_;
-      }
-      c.finish(LogLevel::kInfo,
-               fmt::format("outgoing queue full ({} messages, {} bytes): the peer does not "
-                           "read fast enough",
-                           n, b));
+    dispatchToSelf([](Channel& c) { c.overflowed(); });
+  } else if (deferred) {
+    m->WhenEncoded(ser_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->dispatchToSelf([](Channel& c) { c.countEncoded(); });
     });
   } else if (startWriting) {
     dispatchToSelf([](Channel& c) { c.writeNext(); });
+  }
+}
+
+void Channel::overflowed() {
+  std::size_t n, b;
+  {
+    std::lock_guard lock(qmu_);
+    n = queue_.size();
+    b = queuedBytes_;
+  }
+  finish(LogLevel::kInfo,
+         fmt::format("outgoing queue full ({} messages, {} bytes): the peer does not "
+                     "read fast enough",
+                     n, b));
+}
+
+void Channel::countEncoded() {
+  if (finished_) return;
+  bool overflow = false, startWriting = false;
+  {
+    std::lock_guard lock(qmu_);
+    for (auto it = queue_.rbegin(); uncounted_ > 0 && it != queue_.rend(); ++it) {
+      if (it->bytes != 0 || !it->m->Ready(ser_)) continue;
+      it->bytes = it->m->Encoded(ser_).size();
+      queuedBytes_ += it->bytes;
+      --uncounted_;
+    }
+    if (queuedBytes_ > limits_.maxQueuedBytes) {
+      failed_ = true;
+      overflow = true;
+    } else if (!writeActive_ && !queue_.empty()) {
+      writeActive_ = startWriting = true;
+    }
+  }
+  if (overflow) {
+    overflowed();
+  } else if (startWriting) {
+    writeNext();
   }
 }
 
@@ -224,7 +259,8 @@ void Channel::requestClose(websocket::close_code code, std::string reason, bool 
     failed_ = true;
     if (!flush) {
       while (queue_.size() > (inFlight_ ? 1u : 0u)) {
-        queuedBytes_ -= queue_.back()->Encoded(ser_).size();
+        queuedBytes_ -= queue_.back().bytes;
+        if (queue_.back().bytes == 0) --uncounted_;
         queue_.pop_back();
       }
     }
@@ -257,8 +293,17 @@ void Channel::writeNext() {
     std::lock_guard lock(qmu_);
     if (queue_.empty()) {
       writeActive_ = false;
+    } else if (queue_.front().bytes == 0 && !queue_.front().m->Ready(ser_)) {
+      writeActive_ = false;  // countEncoded goes on once it is encoded
+      return;
     } else {
-      m = queue_.front();
+      Queued& next = queue_.front();
+      if (next.bytes == 0) {
+        next.bytes = next.m->Encoded(ser_).size();
+        queuedBytes_ += next.bytes;
+        --uncounted_;
+      }
+      m = next.m;
     }
   }
   if (!m) {
@@ -277,7 +322,7 @@ void Channel::onWrite(beast::error_code ec, const Outgoing& m) {
   if (finished_) return;
   {
     std::lock_guard lock(qmu_);
-    queuedBytes_ -= queue_.front()->Encoded(ser_).size();
+    queuedBytes_ -= queue_.front().bytes;
     queue_.pop_front();
   }
   if (ec) {
@@ -286,7 +331,7 @@ void Channel::onWrite(beast::error_code ec, const Outgoing& m) {
     return;
   }
   // An ABORT ends the session attempt; the connection goes with it.
-  if (TypeOf(m.message()) == MessageType::kAbort) {
+  if (m.type() == MessageType::kAbort) {
     requestClose(websocket::close_code::normal, "", /*flush=*/true);
   }
   writeNext();
@@ -301,6 +346,7 @@ void Channel::finish(LogLevel level, const std::string& why) {
     if (!inFlight_) {
       queue_.clear();
       queuedBytes_ = 0;
+      uncounted_ = 0;
     }
   }
   logEnd(level, fmt::format("{}: connection ended: {}", describe_, why));

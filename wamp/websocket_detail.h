@@ -155,6 +155,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void maybeStartClose();
   void writeNext();
   void onWrite(beast::error_code ec, const Outgoing& m);
+  // Ends the channel for a full outgoing queue.
+  void overflowed();
+  // Counts the bytes of deferred messages that have been encoded since, checks the
+  // bound, and goes on writing.
+  void countEncoded();
   // Ends the channel once: logs why, closes the socket, cancels the timers.
   void finish(LogLevel level, const std::string& why);
 
@@ -182,12 +187,17 @@ class Channel : public std::enable_shared_from_this<Channel> {
   websocket::close_reason closeReason_;
 
   // Shared with senders on other threads.
+  struct Queued {
+    OutgoingPtr m;
+    std::size_t bytes = 0;  // counted in queuedBytes_; 0 while a deferred one is not encoded
+  };
   std::mutex qmu_;
-  std::deque<OutgoingPtr> queue_;
+  std::deque<Queued> queue_;
   std::size_t queuedBytes_ = 0;
-  bool writeActive_ = false;  // a writeNext is posted or writing
-  bool failed_ = false;       // no more sends are taken
-  bool ioStopped_ = false;    // the executor runs no more handlers (client thread ended)
+  std::size_t uncounted_ = 0;  // deferred messages queued whose bytes are not counted yet
+  bool writeActive_ = false;   // a writeNext is posted or writing
+  bool failed_ = false;        // no more sends are taken
+  bool ioStopped_ = false;     // the executor runs no more handlers (client thread ended)
 };
 
 }  // namespace wamp::wsdetail

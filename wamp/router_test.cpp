@@ -599,12 +599,7 @@ TEST_F(RouterTest, InvocationsBeyondTheBoundWaitTheirTurnInOrder) {
 }
 
 TEST_F(RouterTest, SubscriberThatMustNotLoseEventsHoldsPublishersBack) {
-  ClientOptions o;
-  o.realm = "tarv";
-  o.log = &NullLogger();
-  o.maxQueuedEvents = 8;
-  o.holdPublishers = true;
-  auto keeper = *Client::ConnectLocal(router_, o);
+  auto keeper = *testing::JoinHolding(router_, "tarv", 8);
   kit::Signal release, entered;
   std::vector<int> seen;
   std::mutex mu;
@@ -652,12 +647,7 @@ TEST_F(RouterTest, SubscriberThatMustNotLoseEventsHoldsPublishersBack) {
 }
 
 TEST_F(RouterTest, HeldPublishersGoOnWhenTheSubscriberEnds) {
-  ClientOptions o;
-  o.realm = "tarv";
-  o.log = &NullLogger();
-  o.maxQueuedEvents = 4;
-  o.holdPublishers = true;
-  auto keeper = *Client::ConnectLocal(router_, o);
+  auto keeper = *testing::JoinHolding(router_, "tarv", 4);
   kit::Signal release;
   ASSERT_TRUE(keeper->Subscribe("t", [&](List, Dict, Dict) { release.Wait(); }).ok());
   auto pub = Trusted();

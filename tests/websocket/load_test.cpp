@@ -1,7 +1,9 @@
-// Back-pressure over the secure endpoint: a subscriber that must not lose events
-// (the router's logging component) holds back the connections that publish to it,
-// so that a burst of unacknowledged publications is written whole, in order, and
-// the subscriber is never closed for being slow.
+// The secure endpoint under load from clients that would take the router's memory
+// or time: a HELLO with huge details, huge topic and procedure names and receiver
+// lists are refused with a clear error while everyone else goes on; and a
+// subscriber that must not lose events (the router's logging component) holds back
+// the connections that publish to it, so that a burst of unacknowledged
+// publications is written whole, in order, without the subscriber being closed.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -25,12 +27,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class BackPressureTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { pki_ = wstest::MakePki().release(); }
-  static void TearDownTestSuite() { delete pki_; }
+// A router with realm "tarv" and its secure endpoint on a free port.
+class Endpoint {
+ public:
+  static void MakePki() { pki_ = wstest::MakePki().release(); }
+  static void DropPki() {
+    delete pki_;
+    pki_ = nullptr;
+  }
 
-  BackPressureTest() : router_(NullLogger()) {
+  Endpoint() : router_(NullLogger()) {
     RealmConfig realm;
     realm.name = "tarv";
     EXPECT_TRUE(router_.AddRealm(std::move(realm)).ok());
@@ -41,35 +47,79 @@ class BackPressureTest : public ::testing::Test {
     EXPECT_TRUE(s.ok()) << s.error().text;
     server_ = std::move(*s);
   }
-  ~BackPressureTest() override {
+  ~Endpoint() {
     server_->Close();
     router_.Close();
   }
 
-  std::shared_ptr<Client> Dial() {
+  kit::Result<std::shared_ptr<Client>> Dial(Serialization s = Serialization::kJson,
+                                            Dict authextra = {}) {
     DialOptions d;
     d.url = fmt::format("wss://localhost:{}", server_->Port());
     d.rootCertFile = pki_->caFile;
     d.client.realm = "tarv";
     d.client.log = &NullLogger();
-    auto c = wamp::Dial(std::move(d));
-    EXPECT_TRUE(c.ok()) << c.error().text;
-    return c.ok() ? *c : nullptr;
+    d.client.authextra = std::move(authextra);
+    d.serialization = s;
+    return wamp::Dial(std::move(d));
   }
 
+ protected:
   static wstest::Pki* pki_;
   Router router_;
   std::unique_ptr<WebSocketServer> server_;
 };
-wstest::Pki* BackPressureTest::pki_ = nullptr;
+wstest::Pki* Endpoint::pki_ = nullptr;
+
+class BoundsTest : public ::testing::TestWithParam<Serialization>, public Endpoint {
+ protected:
+  static void SetUpTestSuite() { MakePki(); }
+  static void TearDownTestSuite() { DropPki(); }
+};
+
+TEST_P(BoundsTest, HugeInputsAreRefusedAndOthersGoOn) {
+  auto big = Dial(GetParam(), Dict{{"padding", List(500000, Value(1))}});
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().uri, "wamp.error.invalid_argument");
+
+  auto sub = Dial(GetParam()), pub = Dial(GetParam());
+  ASSERT_TRUE(sub.ok() && pub.ok());
+  testing::Inbox in;
+  ASSERT_TRUE((*sub)->Subscribe("com.example.t", in.Handler()).ok());
+
+  const std::string longName(1 << 20, 'a');
+  EXPECT_EQ((*pub)->Subscribe(longName, in.Handler()).error().uri, "wamp.error.invalid_uri");
+  EXPECT_EQ((*pub)->Register(longName, nullptr).error().uri, "wamp.error.invalid_uri");
+  EXPECT_EQ((*pub)->Call(longName).error().uri, "wamp.error.invalid_uri");
+  EXPECT_EQ((*pub)->Publish(longName, {}, {}, {{"acknowledge", true}}).error().uri,
+            "wamp.error.invalid_uri");
+  auto excluded = (*pub)->Publish("com.example.t", {"excluded"}, {},
+                                  {{"acknowledge", true}, {"exclude", List(1000000, Value(1))}});
+  EXPECT_EQ(excluded.error().uri, "wamp.error.invalid_argument");
+
+  ASSERT_TRUE((*pub)->Publish("com.example.t", {"after"}, {}, {{"acknowledge", true}}).ok());
+  auto got = in.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].args.at(0), "after");
+  EXPECT_TRUE((*sub)->Connected());
+  EXPECT_TRUE((*pub)->Connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(EverySerialization, BoundsTest,
+                         ::testing::Values(Serialization::kJson, Serialization::kMsgpack,
+                                           Serialization::kCbor),
+                         [](const auto& info) {
+                           return std::string(SubprotocolName(info.param).substr(7));
+                         });
+
+class BackPressureTest : public ::testing::Test, public Endpoint {
+ protected:
+  static void SetUpTestSuite() { MakePki(); }
+  static void TearDownTestSuite() { DropPki(); }
+};
 
 TEST_F(BackPressureTest, ConnectionStopsBeingReadWhileTheSubscriberIsBehind) {
-  ClientOptions o;
-  o.realm = "tarv";
-  o.log = &NullLogger();
-  o.maxQueuedEvents = 8;
-  o.holdPublishers = true;
-  auto keeper = *Client::ConnectLocal(router_, o);
+  auto keeper = *testing::JoinHolding(router_, "tarv", 8);
   kit::Signal release;
   std::atomic<int> seen{0}, outOfOrder{0};
   ASSERT_TRUE(keeper
@@ -81,8 +131,9 @@ TEST_F(BackPressureTest, ConnectionStopsBeingReadWhileTheSubscriberIsBehind) {
                               })
                   .ok());
 
-  auto pub = Dial();
-  ASSERT_TRUE(pub);
+  auto dialed = Dial();
+  ASSERT_TRUE(dialed.ok()) << dialed.error().text;
+  auto pub = *dialed;
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(pub->Publish("t", {i}).ok());
   kit::Signal acknowledged;
   std::jthread last([&] {
@@ -134,7 +185,11 @@ TEST_F(BackPressureTest, LogBurstFromManyConnectionsIsWrittenWhole) {
     ASSERT_TRUE(component.ok()) << component.error().text;
 
     std::vector<std::shared_ptr<Client>> publishers;
-    for (int p = 0; p < kConnections; ++p) publishers.push_back(Dial());
+    for (int p = 0; p < kConnections; ++p) {
+      auto dialed = Dial();
+      ASSERT_TRUE(dialed.ok()) << dialed.error().text;
+      publishers.push_back(*dialed);
+    }
     {
       std::vector<std::jthread> threads;
       for (int p = 0; p < kConnections; ++p) {

@@ -41,6 +41,31 @@ std::string printable(std::string_view text, std::size_t max) {
   return out;
 }
 
+namespace {
+
+std::string exceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+void runGuarded(net::io_context& ioc, Logger& log) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      log.Error(fmt::format("secure WebSocket: an I/O handler failed: {}", exceptionText()));
+    }
+  }
+}
+
 bool ordinaryEnd(const beast::error_code& ec) {
   return ec == websocket::error::closed || ec == net::error::eof ||
          ec == ssl::error::stream_truncated || ec == net::error::connection_reset ||
@@ -63,7 +88,22 @@ Channel::Channel(std::shared_ptr<void> ioOwner, tcp::socket sock, ssl::context& 
       log_(log) {}
 
 void Channel::send(OutgoingPtr m) {
-  const std::string& bytes = m->Encoded(ser_);
+  // Called by the router: a fault here must reach neither it nor the other peers.
+  const std::string* encoded;
+  try {
+    encoded = &m->Encoded(ser_);
+  } catch (...) {
+    {
+      std::lock_guard lock(qmu_);
+      if (failed_) return;
+      failed_ = true;  // the message is lost: the connection must not go on without it
+    }
+    dispatchToSelf([why = exceptionText()](Channel& c) {
+      c.internalFault(fmt::format("encoding a message: {}", why));
+    });
+    return;
+  }
+  const std::string& bytes = *encoded;
   bool startWriting = false;
   bool overflow = false;
   {
@@ -174,7 +214,20 @@ void Channel::onRead(beast::error_code ec) {
     return;
   }
   readNext();  // keep a read pending while the message is handled
-  onMessage(std::move(*m));
+  deliver(std::move(*m));
+}
+
+void Channel::deliver(Message m) {
+  try {
+    onMessage(std::move(m));
+  } catch (...) {
+    internalFault(exceptionText());
+  }
+}
+
+void Channel::internalFault(std::string_view what) {
+  log_.Error(fmt::format("{}: closing: internal error: {}", describe_, what));
+  requestClose(websocket::close_code::internal_error, "internal error", /*flush=*/false);
 }
 
 bool Channel::ended(beast::error_code ec, std::string_view what) {
@@ -294,7 +347,11 @@ void Channel::finish(LogLevel level, const std::string& why) {
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws_).close();
-  onFinish(why);
+  try {
+    onFinish(why);
+  } catch (...) {
+    log_.Error(fmt::format("{}: after the end: {}", describe_, exceptionText()));
+  }
 }
 
 std::string Channel::closedText(const beast::error_code& ec) {

@@ -32,7 +32,13 @@ void Outgoing::EncodeWanted() {
       }
     }
     for (std::size_t i = 0; i < kSerializationCount; ++i) {
-      if (todo & (1u << i)) (void)Encoded(static_cast<Serialization>(i));
+      if (!(todo & (1u << i))) continue;
+      try {
+        (void)Encoded(static_cast<Serialization>(i));
+      } catch (...) {
+        // On the router's thread: the peers that wait for it learn of it (Failed).
+        failed_.store(true, std::memory_order_release);
+      }
     }
     encoded |= todo;
   }

@@ -50,6 +50,8 @@ class Outgoing {
     });
     return bytes_[i];
   }
+  // Deferred messages: whether their encoding failed (the message is lost).
+  bool Failed() const { return failed_.load(std::memory_order_acquire); }
   // Whether Encoded(s) returns at once.
   bool Ready(Serialization s) const {
     return ready_[static_cast<std::size_t>(s)].load(std::memory_order_acquire);
@@ -73,6 +75,7 @@ class Outgoing {
   mutable std::mutex waitMu_;
   mutable unsigned wanted_ = 0;  // bit per serialization
   mutable bool encodedAll_ = false;
+  std::atomic<bool> failed_{false};
   mutable std::vector<std::function<void()>> waiters_;
 };
 

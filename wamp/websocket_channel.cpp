@@ -41,6 +41,31 @@ std::string printable(std::string_view text, std::size_t max) {
   return out;
 }
 
+namespace {
+
+std::string exceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+void runGuarded(net::io_context& ioc, Logger& log) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      log.Error(fmt::format("secure WebSocket: an I/O handler failed: {}", exceptionText()));
+    }
+  }
+}
+
 bool ordinaryEnd(const beast::error_code& ec) {
   return ec == websocket::error::closed || ec == net::error::eof ||
          ec == ssl::error::stream_truncated || ec == net::error::connection_reset ||
@@ -63,10 +88,19 @@ Channel::Channel(std::shared_ptr<void> ioOwner, tcp::socket sock, ssl::context& 
       log_(log) {}
 
 void Channel::send(OutgoingPtr m) {
+  // Called by the router: a fault here must reach neither it nor the other peers.
   // A deferred message is encoded by the router after its lock is released; its
   // bytes are counted once they exist (countEncoded).
   const bool deferred = m->Deferred();
-  const std::size_t bytes = deferred ? 0 : m->Encoded(ser_).size();
+  std::size_t bytes = 0;
+  if (!deferred) {
+    try {
+      bytes = m->Encoded(ser_).size();
+    } catch (...) {
+      lostMessage(exceptionText());
+      return;
+    }
+  }
   bool startWriting = false;
   bool overflow = false;
   {
@@ -95,6 +129,16 @@ void Channel::send(OutgoingPtr m) {
   }
 }
 
+void Channel::lostMessage(const std::string& why) {
+  {
+    std::lock_guard lock(qmu_);
+    if (failed_) return;
+    failed_ = true;  // the message is lost: the connection must not go on without it
+  }
+  dispatchToSelf(
+      [why](Channel& c) { c.internalFault(fmt::format("encoding a message: {}", why)); });
+}
+
 void Channel::overflowed() {
   std::size_t n, b;
   {
@@ -110,11 +154,15 @@ void Channel::overflowed() {
 
 void Channel::countEncoded() {
   if (finished_) return;
-  bool overflow = false, startWriting = false;
+  bool overflow = false, startWriting = false, lost = false;
   {
     std::lock_guard lock(qmu_);
     for (auto it = queue_.rbegin(); uncounted_ > 0 && it != queue_.rend(); ++it) {
-      if (it->bytes != 0 || !it->m->Ready(ser_)) continue;
+      if (it->bytes != 0) continue;
+      if (!it->m->Ready(ser_)) {
+        lost = lost || it->m->Failed();
+        continue;
+      }
       it->bytes = it->m->Encoded(ser_).size();
       queuedBytes_ += it->bytes;
       --uncounted_;
@@ -126,7 +174,9 @@ void Channel::countEncoded() {
       writeActive_ = startWriting = true;
     }
   }
-  if (overflow) {
+  if (lost) {
+    internalFault("encoding a message failed");
+  } else if (overflow) {
     overflowed();
   } else if (startWriting) {
     writeNext();
@@ -213,7 +263,20 @@ void Channel::onRead(beast::error_code ec) {
     return;
   }
   readNext();  // keep a read pending while the message is handled
-  onMessage(std::move(*m));
+  deliver(std::move(*m));
+}
+
+void Channel::deliver(Message m) {
+  try {
+    onMessage(std::move(m));
+  } catch (...) {
+    internalFault(exceptionText());
+  }
+}
+
+void Channel::internalFault(std::string_view what) {
+  log_.Error(fmt::format("{}: closing: internal error: {}", describe_, what));
+  requestClose(websocket::close_code::internal_error, "internal error", /*flush=*/false);
 }
 
 void Channel::holdReading(std::shared_ptr<Backlog> until) {
@@ -294,7 +357,7 @@ void Channel::writeNext() {
     if (queue_.empty()) {
       writeActive_ = false;
     } else if (queue_.front().bytes == 0 && !queue_.front().m->Ready(ser_)) {
-      writeActive_ = false;  // countEncoded goes on once it is encoded
+      writeActive_ = false;  // countEncoded goes on once it is encoded, or ends the channel
       return;
     } else {
       Queued& next = queue_.front();
@@ -359,7 +422,11 @@ void Channel::finish(LogLevel level, const std::string& why) {
   beast::error_code ignored;
   beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws_).close();
-  onFinish(why);
+  try {
+    onFinish(why);
+  } catch (...) {
+    log_.Error(fmt::format("{}: after the end: {}", describe_, exceptionText()));
+  }
 }
 
 std::string Channel::closedText(const beast::error_code& ec) {

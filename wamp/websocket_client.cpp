@@ -123,7 +123,7 @@ class ClientConn final : public Channel {
 
   // Runs the I/O until the connection has ended; on the connection's own thread.
   void run() {
-    io_->ioc.run();
+    runGuarded(io_->ioc, log_);
     {
       std::lock_guard lock(qmu_);
       ioStopped_ = true;

@@ -85,6 +85,11 @@ std::string endpointText(const tcp::endpoint& ep);
 // characters written as \xNN.
 std::string printable(std::string_view text, std::size_t max = 200);
 
+// Runs `ioc` until it is out of work. A handler that throws costs a log record,
+// never the process: the faults of routing and encoding are caught nearer their
+// connection (see Channel), and this is the last line behind them.
+void runGuarded(net::io_context& ioc, Logger& log);
+
 // Whether the end of a connection was an ordinary one (a close, or a peer gone
 // without TLS close_notify) rather than a fault worth a log line.
 bool ordinaryEnd(const beast::error_code& ec);
@@ -141,6 +146,12 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // TCP slows the peer down.
   void holdReading(std::shared_ptr<Backlog> until);
   void resumeReading();
+  // Hands a message on; a fault in what handles it (routing, on this I/O thread)
+  // ends this connection only.
+  void deliver(Message m);
+  // A fault of ours while serving this connection: logged, and the connection
+  // closed as an internal error.
+  void internalFault(std::string_view what);
 
   // For completion handlers: whether the channel is over, or `ec` ends it now
   // (logged as `what` and the error).
@@ -157,6 +168,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void onWrite(beast::error_code ec, const Outgoing& m);
   // Ends the channel for a full outgoing queue.
   void overflowed();
+  // A message for this peer could not be encoded: it would be lost, so the
+  // connection ends as an internal fault.
+  void lostMessage(const std::string& why);
   // Counts the bytes of deferred messages that have been encoded since, checks the
   // bound, and goes on writing.
   void countEncoded();

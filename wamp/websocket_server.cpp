@@ -140,7 +140,9 @@ class ServerImpl final : public WebSocketServer {
     if (auto s = bindAll(); !s) return s;
     for (std::size_t i = 0; i < acceptors_.size(); ++i) waitAccept(i);
     std::size_t n = std::max<std::size_t>(1, options_.threads);
-    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (std::size_t i = 0; i < n; ++i) {
+      threads_.emplace_back([this] { runGuarded(ioc_, log_); });
+    }
     std::string where;
     for (auto& a : acceptors_) {
       where += (where.empty() ? "" : ", ") + endpointText(a.local_endpoint());
@@ -562,8 +564,14 @@ void ServerConn::onAccepted(beast::error_code ec, std::optional<Serialization> s
     if (kind == websocket::frame_type::pong) unansweredPings_ = 0;
   });
   auto self = std::static_pointer_cast<ServerConn>(shared_from_this());
-  session_ = server_.router().Attach(std::make_shared<PeerProxy>(self, describe_),
-                                     Router::Origin::kRemote);
+  try {
+    session_ = server_.router().Attach(std::make_shared<PeerProxy>(self, describe_),
+                                       Router::Origin::kRemote);
+  } catch (const std::exception& e) {
+    readNext();
+    internalFault(fmt::format("attaching the session: {}", e.what()));
+    return;
+  }
   log_.Debug(fmt::format("{}: connected with {}", describe_, SubprotocolName(*ser)));
   phaseTimer_.expires_after(server_.options().helloTimeout);
   phaseTimer_.async_wait([self](beast::error_code ec) {

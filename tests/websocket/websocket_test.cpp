@@ -46,9 +46,11 @@ msg::Hello hello(std::string realm = "realm1") {
 // One router with realm "realm1" and, once started, its secure endpoint.
 class Endpoint {
  public:
-  explicit Endpoint(const wstest::Pki& pki) : pki_(pki), router_(log) {
+  explicit Endpoint(const wstest::Pki& pki, std::function<void(RealmConfig&)> configure = {})
+      : pki_(pki), router_(log) {
     RealmConfig realm;
     realm.name = "realm1";
+    if (configure) configure(realm);
     EXPECT_TRUE(router_.AddRealm(std::move(realm)).ok());
   }
   ~Endpoint() {
@@ -552,6 +554,45 @@ TEST_F(WebSocketTest, LargeMessageLeavesNoBufferBehind) {
   }
   const std::size_t after = heapInUse();
   EXPECT_LT(after, before + big.size()) << "before " << before << " after " << after;
+}
+
+// A fault while a message is routed (here an authorizer that throws) ends only the
+// connection that sent it, with a log record; the router and the process go on.
+TEST_F(WebSocketTest, FaultWhileRoutingEndsOnlyThatConnection) {
+  struct Throwing final : Authorizer {
+    kit::Result<bool> Authorize(const Dict&, Message& m) override {
+      if (auto* p = std::get_if<msg::Publish>(&m); p && p->topic == "com.example.boom") {
+        throw std::runtime_error("authorizer exploded");
+      }
+      return true;
+    }
+  };
+  Endpoint ep(*pki_, [](RealmConfig& r) { r.authorizer = std::make_shared<Throwing>(); });
+  ep.Start();
+  auto bystander = ep.MustDial(Serialization::kCbor);
+  ASSERT_TRUE(bystander);
+  ASSERT_TRUE(bystander
+                  ->Register("com.example.ping",
+                             [](std::stop_token, List, Dict, Dict) {
+                               return InvocationResult{{"pong"}, {}, ""};
+                             })
+                  .ok());
+  for (Serialization s : kAll) {
+    SCOPED_TRACE(SubprotocolName(s));
+    auto raw = ep.RawJoined(s);
+    raw->SendFrame(IsBinary(s) ? 2 : 1,
+                   frameOf(s, msg::Publish{1, {}, "com.example.boom", {}, {}}));
+    EXPECT_EQ(raw->ReadUntilEnd(), 1011);
+    EXPECT_TRUE(ep.log.WaitFor(fmt::format(
+        "127.0.0.1:{}: closing: internal error: authorizer exploded", raw->LocalPort())))
+        << ep.log.All();
+    auto caller = ep.MustDial(s);
+    ASSERT_TRUE(caller);
+    auto r = caller->Call("com.example.ping");
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    caller->Close();
+  }
+  EXPECT_TRUE(bystander->Connected());
 }
 
 TEST_F(WebSocketTest, KeepAliveClosesAPeerThatLeavesPingsUnanswered) {

@@ -5,8 +5,16 @@
 // it: the realm lock is taken, the state is read and changed, and the resulting
 // messages are handed to the peers' non-blocking Send while the lock is still held,
 // so that every peer sees messages in the order the router produced them (a
-// REGISTERED is never overtaken by an INVOCATION for it). Authentication runs
-// before the lock is taken, since authenticators may read files.
+// REGISTERED is never overtaken by an INVOCATION for it). A message with a large
+// payload is handed over unencoded and encoded once per serialization by the
+// routing thread after it has released the lock (see Outgoing), so that nobody
+// else's routing waits for it. Authentication runs before the lock is taken,
+// since authenticators may read files.
+//
+// A session's leave visits only its own subscriptions, registrations and calls
+// in flight (each call is linked into its caller's and its callee's lists). A
+// receiver that must not lose events and is behind holds back the publisher
+// (Peer::Hold, wamp/backlog.h).
 #include "wamp/router.h"
 
 #include <fmt/format.h>

@@ -5,7 +5,9 @@
 // decoded message in order; the session answers through the connection's `Peer`.
 // All routing happens on the calling thread under the realm's lock, which is held
 // only for the in-memory work and the non-blocking `Peer::Send` calls it makes, so
-// messages to each peer leave in the order the router produced them.
+// messages to each peer leave in the order the router produced them. Inputs are
+// bounded (RouterLimits): a HELLO's details, URIs, publish receiver lists and what
+// each session may hold; past a bound the request is refused with an error.
 #pragma once
 
 #include <functional>

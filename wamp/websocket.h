@@ -8,6 +8,9 @@
 // `RouterSession`, fed every decoded message in order on the connection's strand.
 // Messages from the router go to a bounded per-connection queue: a peer that stops
 // reading is disconnected with a log line, never waited for and never skipped.
+// The other way round, a connection that publishes to a receiver that must not
+// lose events (the router's logging component) is not read while that receiver is
+// behind, so that TCP slows the publisher down (wamp/backlog.h).
 // Connections still in their handshake are counted apart from the sessions and cut
 // at short deadlines; lines about them and about refusals are logged at most once
 // per 10 seconds, with a count of those left out.

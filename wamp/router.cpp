@@ -288,16 +288,22 @@ class Realm {
     ~Locked() {
       std::vector<std::unique_ptr<Member>> dead;
       dead.swap(realm_.graveyard_);
-      std::vector<std::shared_ptr<Outgoing>> encode;
-      encode.swap(realm_.deferred_);
+      encode_.messages.swap(realm_.deferred_);
       lock_.unlock();
-      // Large messages are encoded here, once per serialization, outside the lock:
-      // the routing thread pays for them, and everyone else's routing goes on.
-      for (auto& m : encode) m->EncodeWanted();
     }
 
    private:
-    kit::WakeScope wakes_;  // declared first: wakes run after the unlock
+    // Large messages are encoded once per serialization when the lock is released
+    // and the wakes are done: the routing thread pays for them, while everyone
+    // else's routing goes on.
+    struct Encoder {
+      std::vector<std::shared_ptr<Outgoing>> messages;
+      ~Encoder() {
+        for (auto& m : messages) m->EncodeWanted();
+      }
+    };
+    Encoder encode_;        // declared first: runs last
+    kit::WakeScope wakes_;  // wakes run after the unlock
     Realm& realm_;
     std::unique_lock<kit::AdaptiveMutex> lock_;
   };

@@ -147,12 +147,8 @@ void Router::run() {
   if (!listener.ok()) core.Fatal(listener.error().text);
 
   // Every component opens its own in-process session through this factory.
-  util::ClientFactory newSession = [&wampRouter, &wampLog]() {
-    wamp::ClientOptions options;
-    options.realm = std::string(kRealm);
-    options.log = &wampLog;
-    return wamp::Client::ConnectLocal(wampRouter, std::move(options));
-  };
+  util::ClientFactory newSession =
+      util::ComponentSessions(wampRouter, std::string(kRealm), &wampLog);
 
   auto logs = logging::New(newSession, root);
   if (!logs.ok()) core.Fatal(logs.error().text);

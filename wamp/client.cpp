@@ -86,7 +86,12 @@ kit::Error ErrorFromMessage(const msg::Error& e) {
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   explicit Impl(ClientOptions o)
-      : options(std::move(o)), log(options.log ? *options.log : ConsoleLogger()) {}
+      : options(std::move(o)), log(options.log ? *options.log : ConsoleLogger()) {
+    if (options.holdPublishers) {
+      const std::size_t high = std::max<std::size_t>(options.maxQueuedEvents, 2);
+      backlog = std::make_shared<Backlog>(high, high / 2);
+    }
+  }
   ~Impl() {
     if (eventThread.get_id() == std::this_thread::get_id()) eventThread.detach();
   }
@@ -114,6 +119,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::unordered_map<ID, std::shared_ptr<const Handlers>> subscriptions;
   std::unordered_map<ID, Running> invocations;  // by INVOCATION request id
   kit::NodeCache<decltype(invocations)> invocationNodes;
+  // Invocations taken beyond maxConcurrentInvocations wait here for their turn,
+  // in the order they came (their records are in `invocations` already).
+  std::deque<Running*> waiting;
+  std::size_t runningInvocations = 0;
   std::condition_variable_any invocationsDone;
 
   // Events run in order on one thread.
@@ -127,6 +136,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::deque<QueuedEvent> events;
   std::atomic<bool> eventsQueued{false};  // !events.empty(), for the event thread's watch
   bool eventOverflow = false;
+  std::shared_ptr<Backlog> backlog;  // with holdPublishers
   std::jthread eventThread;
 
   // -- requests -------------------------------------------------------------
@@ -171,6 +181,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void deliver(Message&& m);
   void onError(msg::Error& e);
   void onInvocation(msg::Invocation& inv);
+  void start(Running* r);
   void run(Running& r);
   void onEvent(msg::Event& e);
 
@@ -183,6 +194,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     for (auto& [id, p] : pending) failPending(p, sessionEnded());
     pending.clear();
     for (auto& [id, r] : invocations) r.stop.request_stop();
+    if (backlog) backlog->Close();
     if (wasJoining && !joinError) joinError = kit::Error(fmt::format("join failed: {}", why));
     joined.Fire();
     goodbye.Fire();
@@ -191,6 +203,19 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   void eventLoop(std::stop_token stop);
+
+  // One running invocation has ended: returns the next waiting one, which takes
+  // its place, if any. Called with `mu` held.
+  Running* finishedLocked() {
+    if (!waiting.empty()) {
+      Running* next = waiting.front();
+      waiting.pop_front();
+      return next;
+    }
+    --runningInvocations;
+    if (invocations.empty()) invocationsDone.notify_all();
+    return nullptr;
+  }
 };
 
 void Client::Impl::deliver(Message&& m) {
@@ -336,7 +361,8 @@ void Client::Impl::onInvocation(msg::Invocation& inv) {
     l = link;
     auto it = registrations.find(inv.registration);
     known = it != registrations.end();
-    if (known && invocations.size() < options.maxConcurrentInvocations) {
+    if (known &&
+        invocations.size() < options.maxConcurrentInvocations + options.maxWaitingInvocations) {
       // The table's nodes are reused, so the submitting thread both makes and
       // frees what a record holds (its stop state included).
       auto [pos, added] = invocationNodes.Emplace(invocations, inv.request, Running{});
@@ -349,6 +375,11 @@ void Client::Impl::onInvocation(msg::Invocation& inv) {
       r->kwargs = std::move(inv.kwargs);
       r->details = std::move(inv.details);
       r->keep = shared_from_this();
+      if (runningInvocations >= options.maxConcurrentInvocations) {
+        waiting.push_back(r);
+        return;
+      }
+      ++runningInvocations;
     }
   }
   if (!l) return;
@@ -361,32 +392,47 @@ void Client::Impl::onInvocation(msg::Invocation& inv) {
     invocationPool().Submit([l, err = std::move(err)]() mutable { l->Send(std::move(err)); });
     return;
   }
+  start(r);
+}
+
+// Hands a taken invocation (counted in runningInvocations) to the pool.
+void Client::Impl::start(Running* r) {
   // The record stays put until run() erases it, so the job needs only its address
   // (small enough for the job to need no allocation of its own).
   if (!invocationPool().Submit([this, r] { run(*r); })) {
     // Only past a million queued jobs: the call fails when either session ends.
     log.Error("client: the invocation queue is full; invocation dropped");
-    std::lock_guard lock(mu);
-    r->keep.reset();
-    invocationNodes.Erase(invocations, inv.request);
-    if (invocations.empty()) invocationsDone.notify_all();
+    Running* next = nullptr;
+    {
+      std::lock_guard lock(mu);
+      r->keep.reset();
+      invocationNodes.Erase(invocations, r->request);
+      next = finishedLocked();
+    }
+    if (next) start(next);
   }
 }
 
 void Client::Impl::run(Running& r) {
   InvocationResult result;
-  handlerOf = this;
-  try {
-    result = (*r.handler)(r.stop.get_token(), std::move(r.args), std::move(r.kwargs),
-                          std::move(r.details));
-  } catch (const std::exception& ex) {
-    log.Error(fmt::format("invocation handler failed: {}", ex.what()));
-    result = InvocationResult{{Value(ex.what())}, {}, "wamp.error.runtime_error"};
+  if (r.stop.stop_requested()) {
+    // Canceled, or its session ended, while it waited for its turn: not run.
+    result = InvocationResult{{Value("canceled")}, {}, std::string(kCanceled)};
+  } else {
+    handlerOf = this;
+    try {
+      result = (*r.handler)(r.stop.get_token(), std::move(r.args), std::move(r.kwargs),
+                            std::move(r.details));
+    } catch (const std::exception& ex) {
+      log.Error(fmt::format("invocation handler failed: {}", ex.what()));
+      result = InvocationResult{{Value(ex.what())}, {}, "wamp.error.runtime_error"};
+    }
+    handlerOf = nullptr;
   }
-  handlerOf = nullptr;
   const ID request = r.request;
   std::shared_ptr<Impl> keep;
   std::shared_ptr<ClientLink> l;
+  Running* next = nullptr;
   {
     std::lock_guard lock(mu);
     // The handler's captures go before Close() learns that it has ended.
@@ -394,8 +440,9 @@ void Client::Impl::run(Running& r) {
     keep = std::move(r.keep);
     l = link;
     invocationNodes.Erase(invocations, request);
-    if (invocations.empty()) invocationsDone.notify_all();
+    next = finishedLocked();
   }
+  if (next) start(next);
   if (!l) return;
   if (result.error.empty()) {
     l->Send(msg::Yield{request, {}, std::move(result.args), std::move(result.kwargs)});
@@ -416,7 +463,9 @@ void Client::Impl::onEvent(msg::Event& e) {
   if (state != State::kJoined || eventOverflow) return;
   auto it = subscriptions.find(e.subscription);
   if (it == subscriptions.end()) return;
-  if (events.size() >= options.maxQueuedEvents) {
+  if (backlog) {
+    backlog->Added();  // the router holds publishers back while it is over its mark
+  } else if (events.size() >= options.maxQueuedEvents) {
     // Never drop an event silently: end the session instead. The hang-up runs on a
     // pool thread, since this thread may be inside the router.
     eventOverflow = true;
@@ -435,6 +484,7 @@ void Client::Impl::onEvent(msg::Event& e) {
 }
 
 void Client::Impl::eventLoop(std::stop_token stop) {
+  if (backlog) backlog->SetConsumer(std::this_thread::get_id());
   std::deque<QueuedEvent> batch;
   std::unique_lock lock(mu);
   for (;;) {
@@ -463,6 +513,7 @@ void Client::Impl::eventLoop(std::stop_token stop) {
       } catch (const std::exception& ex) {
         log.Error(fmt::format("event handler failed: {}", ex.what()));
       }
+      if (backlog) backlog->Handled();
     }
     batch.clear();
     lock.lock();
@@ -477,12 +528,19 @@ namespace {
 // sending thread; the router answers through LocalPeer. The peer holds the client's
 // state strongly, so that the router never releases the last reference to it while
 // routing (the realm destroys departed members only after unlocking).
+// What the router asked the publisher routing on this thread to wait for (Hold).
+thread_local std::shared_ptr<Backlog> heldFor;
+
 class LocalPeer final : public Peer {
  public:
   explicit LocalPeer(std::shared_ptr<Client::Impl> client) : client_(std::move(client)) {}
   void Send(OutgoingPtr m) override;
   void Send(Message m) override { client_->deliver(std::move(m)); }
   void Close() override;
+  std::shared_ptr<Backlog> EventBacklog() const override { return client_->backlog; }
+  bool Encodes() const override { return false; }
+  // On the publisher's own thread, inside LocalLink::Send, which waits once routed.
+  void Hold(std::shared_ptr<Backlog> until) override { heldFor = std::move(until); }
   std::string Describe() const override { return "in-process"; }
 
  private:
@@ -496,7 +554,9 @@ class LocalLink final : public ClientLink {
   ~LocalLink() override { session_->Detach(); }
 
   void Send(Message m) override {
-    if (!closed_.load(std::memory_order_acquire)) session_->Receive(std::move(m));
+    if (closed_.load(std::memory_order_acquire)) return;
+    session_->Receive(std::move(m));
+    if (heldFor) std::exchange(heldFor, nullptr)->Wait();
   }
   void Close() override;
 

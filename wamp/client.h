@@ -3,9 +3,12 @@
 //
 // Threads: the transport delivers messages on its own thread; the client does only
 // bookkeeping there. Each invocation runs on a pool thread of its own (a handler
-// may block for long without holding back other calls); event handlers run in
-// order on the client's one event thread, so a handler that blocks holds back only
-// this client's later events. Calls block until their answer or the session's end.
+// may block for long without holding back other calls), up to a bound per client
+// past which invocations wait for their turn in the order they came, so that a
+// flood of calls to one session neither fails nor takes every thread. Event
+// handlers run in order on the client's one event thread, so a handler that blocks
+// holds back only this client's later events. Calls block until their answer or
+// the session's end.
 #pragma once
 
 #include <chrono>
@@ -59,7 +62,14 @@ struct ClientOptions {
   Dict authextra;                        // sent in HELLO when not empty
   Logger* log = nullptr;                 // null: the console logger
   std::size_t maxQueuedEvents = 65536;   // past this the session is closed, never an event dropped
+  // Instead of ending the session past maxQueuedEvents, hold back the sessions that
+  // publish to it until half of those events are handled (in-process clients only;
+  // see wamp/backlog.h). For sessions that must never lose an event.
+  bool holdPublishers = false;
+  // Invocations whose handlers run at once; later ones wait for a turn, in order,
+  // up to maxWaitingInvocations, past which they fail with "wamp.error.canceled".
   std::size_t maxConcurrentInvocations = 512;
+  std::size_t maxWaitingInvocations = 65536;
   std::chrono::milliseconds joinTimeout = std::chrono::seconds(10);
 };
 

@@ -17,8 +17,6 @@
 // decoding and ToValue all run over that one table.
 #include "wamp/codec.h"
 
-#include "wamp/utf8.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -31,6 +29,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "wamp/utf8.h"
 
 namespace wamp {
 namespace {
@@ -588,7 +588,19 @@ void jsonValue(std::string& out, const Value& v) {
       }
       break;
     }
-    default:
+    case Value::value_t::number_unsigned:
+      out += fmt::format_int(v.get<Value::number_unsigned_t>()).c_str();
+      break;
+    case Value::value_t::number_integer:
+      out += fmt::format_int(v.get<Value::number_integer_t>()).c_str();
+      break;
+    case Value::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Value::value_t::null:
+      out += "null";
+      break;
+    default:  // floating numbers, as nlohmann writes them
       out += dumpJson(v);
       break;
   }

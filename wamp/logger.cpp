@@ -34,9 +34,12 @@ class Null final : public Logger {
 Logger& ConsoleLogger(LogLevel minimum) {
   static Console debug(LogLevel::kDebug), info(LogLevel::kInfo), error(LogLevel::kError);
   switch (minimum) {
-    case LogLevel::kDebug: return debug;
-    case LogLevel::kInfo: return info;
-    case LogLevel::kError: return error;
+    case LogLevel::kDebug:
+      return debug;
+    case LogLevel::kInfo:
+      return info;
+    case LogLevel::kError:
+      return error;
   }
   return info;
 }

@@ -4,38 +4,60 @@ namespace wamp {
 
 std::string_view MessageTypeName(MessageType t) {
   switch (t) {
-    case MessageType::kHello: return "HELLO";
-    case MessageType::kWelcome: return "WELCOME";
-    case MessageType::kAbort: return "ABORT";
-    case MessageType::kGoodbye: return "GOODBYE";
-    case MessageType::kError: return "ERROR";
-    case MessageType::kPublish: return "PUBLISH";
-    case MessageType::kPublished: return "PUBLISHED";
-    case MessageType::kSubscribe: return "SUBSCRIBE";
-    case MessageType::kSubscribed: return "SUBSCRIBED";
-    case MessageType::kUnsubscribe: return "UNSUBSCRIBE";
-    case MessageType::kUnsubscribed: return "UNSUBSCRIBED";
-    case MessageType::kEvent: return "EVENT";
-    case MessageType::kCall: return "CALL";
-    case MessageType::kCancel: return "CANCEL";
-    case MessageType::kResult: return "RESULT";
-    case MessageType::kRegister: return "REGISTER";
-    case MessageType::kRegistered: return "REGISTERED";
-    case MessageType::kUnregister: return "UNREGISTER";
-    case MessageType::kUnregistered: return "UNREGISTERED";
-    case MessageType::kInvocation: return "INVOCATION";
-    case MessageType::kInterrupt: return "INTERRUPT";
-    case MessageType::kYield: return "YIELD";
+    case MessageType::kHello:
+      return "HELLO";
+    case MessageType::kWelcome:
+      return "WELCOME";
+    case MessageType::kAbort:
+      return "ABORT";
+    case MessageType::kGoodbye:
+      return "GOODBYE";
+    case MessageType::kError:
+      return "ERROR";
+    case MessageType::kPublish:
+      return "PUBLISH";
+    case MessageType::kPublished:
+      return "PUBLISHED";
+    case MessageType::kSubscribe:
+      return "SUBSCRIBE";
+    case MessageType::kSubscribed:
+      return "SUBSCRIBED";
+    case MessageType::kUnsubscribe:
+      return "UNSUBSCRIBE";
+    case MessageType::kUnsubscribed:
+      return "UNSUBSCRIBED";
+    case MessageType::kEvent:
+      return "EVENT";
+    case MessageType::kCall:
+      return "CALL";
+    case MessageType::kCancel:
+      return "CANCEL";
+    case MessageType::kResult:
+      return "RESULT";
+    case MessageType::kRegister:
+      return "REGISTER";
+    case MessageType::kRegistered:
+      return "REGISTERED";
+    case MessageType::kUnregister:
+      return "UNREGISTER";
+    case MessageType::kUnregistered:
+      return "UNREGISTERED";
+    case MessageType::kInvocation:
+      return "INVOCATION";
+    case MessageType::kInterrupt:
+      return "INTERRUPT";
+    case MessageType::kYield:
+      return "YIELD";
   }
   return "UNKNOWN";
 }
 
 namespace msg {
 // Field-wise equality of each message struct.
-#define BREVANE_EQ(T, ...)                                   \
-  static bool eq(const T& a, const T& b) {                   \
+#define BREVANE_EQ(T, ...)                                       \
+  static bool eq(const T& a, const T& b) {                       \
     auto tie = [](const T& m) { return std::tie(__VA_ARGS__); }; \
-    return tie(a) == tie(b);                                 \
+    return tie(a) == tie(b);                                     \
   }
 BREVANE_EQ(Hello, m.realm, m.details)
 BREVANE_EQ(Welcome, m.session, m.details)

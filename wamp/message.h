@@ -179,9 +179,9 @@ struct Yield {
 using Message =
     std::variant<msg::Hello, msg::Welcome, msg::Abort, msg::Goodbye, msg::Error, msg::Publish,
                  msg::Published, msg::Subscribe, msg::Subscribed, msg::Unsubscribe,
-                 msg::Unsubscribed, msg::Event, msg::Call, msg::Cancel, msg::Result,
-                 msg::Register, msg::Registered, msg::Unregister, msg::Unregistered,
-                 msg::Invocation, msg::Interrupt, msg::Yield>;
+                 msg::Unsubscribed, msg::Event, msg::Call, msg::Cancel, msg::Result, msg::Register,
+                 msg::Registered, msg::Unregister, msg::Unregistered, msg::Invocation,
+                 msg::Interrupt, msg::Yield>;
 
 inline MessageType TypeOf(const Message& m) {
   return std::visit([](const auto& x) { return std::decay_t<decltype(x)>::kType; }, m);

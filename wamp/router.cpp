@@ -5,8 +5,16 @@
 // it: the realm lock is taken, the state is read and changed, and the resulting
 // messages are handed to the peers' non-blocking Send while the lock is still held,
 // so that every peer sees messages in the order the router produced them (a
-// REGISTERED is never overtaken by an INVOCATION for it). Authentication runs
-// before the lock is taken, since authenticators may read files.
+// REGISTERED is never overtaken by an INVOCATION for it). A message with a large
+// payload is handed over unencoded and encoded once per serialization by the
+// routing thread after it has released the lock (see Outgoing), so that nobody
+// else's routing waits for it. Authentication runs before the lock is taken,
+// since authenticators may read files.
+//
+// A session's leave visits only its own subscriptions, registrations and calls
+// in flight (each call is linked into its caller's and its callee's lists). A
+// receiver that must not lose events and is behind holds back the publisher
+// (Peer::Hold, wamp/backlog.h).
 #include "wamp/router.h"
 
 #include <fmt/format.h>
@@ -32,6 +40,9 @@ constexpr std::string_view kNotAuthorized = "wamp.error.not_authorized";
 constexpr std::string_view kInvalidArgument = "wamp.error.invalid_argument";
 constexpr std::string_view kInvalidURI = "wamp.error.invalid_uri";
 constexpr std::string_view kCanceled = "wamp.error.canceled";
+
+// Payloads from about this size on are encoded outside the realm lock.
+constexpr std::size_t kDeferredBytes = 64 * 1024;
 
 ID randomID() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -70,31 +81,86 @@ Dict brokerDealerRoles() {
   };
 }
 
-// A list option of ids or texts; absent is fine, anything else is malformed.
+// Roughly the size of a value as JSON text, counted up to a little past a
+// limit: a huge value costs no more to measure than one just over the limit.
+class BoundedSize {
+ public:
+  explicit BoundedSize(std::size_t limit) : limit_(limit) {}
+  bool Over() const { return size_ > limit_; }
+
+  void Add(const Dict& d) {
+    size_ += 2;
+    for (const auto& [key, item] : d) {
+      if (Over()) return;
+      size_ += key.size() + 4;
+      Add(item);
+    }
+  }
+
+  void Add(const Value& v) {
+    switch (v.type()) {
+      case Value::value_t::array:
+        size_ += 2;
+        for (const Value& item : v.get_ref<const List&>()) {
+          if (Over()) return;
+          size_ += 1;
+          Add(item);
+        }
+        break;
+      case Value::value_t::object:
+        Add(v.get_ref<const Dict&>());
+        break;
+      case Value::value_t::string:
+        size_ += v.get_ref<const std::string&>().size() + 2;
+        break;
+      case Value::value_t::binary:
+        size_ += v.get_binary().size() * 4 / 3 + 4;
+        break;
+      default:
+        size_ += 8;
+        break;
+    }
+  }
+
+ private:
+  const std::size_t limit_;
+  std::size_t size_ = 0;
+};
+
+// A receiver list of a PUBLISH ("exclude", "eligible_authid", ...), sorted for lookup.
 template <class T>
-bool readListOption(const Dict& options, std::string_view key, std::optional<std::vector<T>>& out) {
+using ReceiverList = std::optional<std::vector<T>>;
+
+// Reads the list option `key` of ids or texts; absent is fine. Returns the reason
+// when it is malformed or longer than `maxEntries`.
+template <class T>
+std::optional<std::string> readListOption(const Dict& options, std::string_view key,
+                                          std::size_t maxEntries, ReceiverList<T>& out) {
   const Value* v = Find(options, key);
-  if (!v) return true;
-  if (!v->is_array()) return false;
+  if (!v) return std::nullopt;
+  if (!v->is_array()) return fmt::format("publish option '{}' must be a list", key);
+  if (v->size() > maxEntries)
+    return fmt::format("publish option '{}' has more than {} entries", key, maxEntries);
   std::vector<T> items;
   items.reserve(v->size());
   for (const Value& item : *v) {
     if constexpr (std::is_same_v<T, ID>) {
       auto id = AsID(item);
-      if (!id) return false;
+      if (!id) return fmt::format("publish option '{}' must list session ids", key);
       items.push_back(*id);
     } else {
-      if (!item.is_string()) return false;
+      if (!item.is_string()) return fmt::format("publish option '{}' must list texts", key);
       items.push_back(item.get<std::string>());
     }
   }
+  std::sort(items.begin(), items.end());
   out = std::move(items);
-  return true;
+  return std::nullopt;
 }
 
 template <class T>
-bool contains(const std::optional<std::vector<T>>& list, const T& x) {
-  return list && std::find(list->begin(), list->end(), x) != list->end();
+bool contains(const ReceiverList<T>& list, const T& x) {
+  return list && std::binary_search(list->begin(), list->end(), x);
 }
 
 bool boolOption(const Dict& options, std::string_view key, bool fallback) {
@@ -103,19 +169,25 @@ bool boolOption(const Dict& options, std::string_view key, bool fallback) {
 }
 
 class Realm;
+struct PendingCall;
 
 // A joined session as the realm sees it. Guarded by the realm's lock.
 struct Member {
   ID id = 0;
   std::shared_ptr<Peer> peer;
-  Dict details;  // merged session details: hello, welcome, "session"
+  std::shared_ptr<Backlog> backlog;  // set when it must never lose an event
+  Dict details;                      // merged session details: hello, welcome, "session"
   std::string authid;
   std::string authrole;
   bool remote = false;
   ID nextInvocation = 1;
   std::unordered_set<ID> subscriptions;
   std::unordered_set<ID> registrations;
-  std::size_t pendingCalls = 0;
+  std::size_t pendingCalls = 0;  // calls made, in flight
+  // Calls in flight that this session serves and that it made (intrusive lists
+  // through PendingCall), so that its leave visits only its own calls.
+  PendingCall* serving = nullptr;
+  PendingCall* calling = nullptr;
 
   void Send(Message m) { peer->Send(std::move(m)); }
 };
@@ -145,10 +217,35 @@ struct InvocationKeyHash {
     return std::hash<ID>()(k.callee * 0x9E3779B97F4A7C15ull ^ k.request);
   }
 };
+// A call in flight: a node of the realm's table, linked into its callee's and
+// its caller's lists. Both members outlive it: a leaving member ends its calls first.
 struct PendingCall {
-  ID caller;
-  ID callRequest;
+  Member* caller = nullptr;
+  ID callRequest = 0;
+  Member* callee = nullptr;
+  ID invocation = 0;
+  PendingCall* prevServed = nullptr;
+  PendingCall* nextServed = nullptr;
+  PendingCall* prevMade = nullptr;
+  PendingCall* nextMade = nullptr;
 };
+
+template <PendingCall* PendingCall::*Prev, PendingCall* PendingCall::*Next>
+void linkCall(PendingCall*& head, PendingCall* c) {
+  c->*Prev = nullptr;
+  c->*Next = head;
+  if (head) head->*Prev = c;
+  head = c;
+}
+
+template <PendingCall* PendingCall::*Prev, PendingCall* PendingCall::*Next>
+void unlinkCall(PendingCall*& head, PendingCall* c) {
+  if (c->*Prev)
+    (c->*Prev)->*Next = c->*Next;
+  else
+    head = c->*Next;
+  if (c->*Next) (c->*Next)->*Prev = c->*Prev;
+}
 
 }  // namespace
 
@@ -191,11 +288,22 @@ class Realm {
     ~Locked() {
       std::vector<std::unique_ptr<Member>> dead;
       dead.swap(realm_.graveyard_);
+      encode_.messages.swap(realm_.deferred_);
       lock_.unlock();
     }
 
    private:
-    kit::WakeScope wakes_;  // declared first: wakes run after the unlock
+    // Large messages are encoded once per serialization when the lock is released
+    // and the wakes are done: the routing thread pays for them, while everyone
+    // else's routing goes on.
+    struct Encoder {
+      std::vector<std::shared_ptr<Outgoing>> messages;
+      ~Encoder() {
+        for (auto& m : messages) m->EncodeWanted();
+      }
+    };
+    Encoder encode_;        // declared first: runs last
+    kit::WakeScope wakes_;  // wakes run after the unlock
     Realm& realm_;
     std::unique_lock<kit::AdaptiveMutex> lock_;
   };
@@ -204,6 +312,10 @@ class Realm {
     auto it = members_.find(session);
     return it == members_.end() ? nullptr : it->second.get();
   }
+
+  // Whether `uri` is short enough to route; otherwise answers `request` with
+  // "wamp.error.invalid_uri" (when `answer`) and returns false.
+  bool uriFits(Member& m, const std::string& uri, MessageType type, ID request, bool answer = true);
 
   void onSubscribe(Member& m, msg::Subscribe& s);
   void onUnsubscribe(Member& m, msg::Unsubscribe& u);
@@ -219,6 +331,13 @@ class Realm {
   void removeSubscriptions(Member& m, const std::vector<ID>& subscriptions);
   void publishMeta(std::string_view topic, List args);
   void removeMember(Member& m);
+  // Forgets a call in flight: off both members' lists and out of both tables.
+  void endCall(PendingCall& c);
+  // The outgoing form of a message with this payload: deferred when it is large,
+  // so that it is encoded after the lock is released (see Locked).
+  OutgoingPtr outgoing(Message m);
+  // Sends a message with a payload to one member.
+  void sendPayload(Member& to, Message m);
 
   RealmConfig config_;
   Logger& log_;
@@ -228,6 +347,7 @@ class Realm {
   bool closed_ = false;
   std::unordered_map<ID, std::unique_ptr<Member>> members_;
   std::vector<std::unique_ptr<Member>> graveyard_;
+  std::vector<std::shared_ptr<Outgoing>> deferred_;  // encoded once the lock is released
   std::unordered_map<std::string, Subscription> topics_;
   std::unordered_map<ID, Subscription*> subscriptions_;
   std::unordered_map<std::string, Registration> procedures_;
@@ -327,7 +447,17 @@ void Realm::publishMeta(std::string_view topic, List args) {
   for (Member* s : it->second.subscribers) s->peer->Send(out);
 }
 
+bool Realm::uriFits(Member& m, const std::string& uri, MessageType type, ID request, bool answer) {
+  if (uri.size() <= limits_.maxUriBytes) return true;
+  if (answer) {
+    m.Send(makeError(type, request, kInvalidURI,
+                     fmt::format("URI longer than {} bytes", limits_.maxUriBytes)));
+  }
+  return false;
+}
+
 void Realm::onSubscribe(Member& m, msg::Subscribe& s) {
+  if (!uriFits(m, s.topic, MessageType::kSubscribe, s.request)) return;
   const std::string match = TextOr(s.options, "match", "exact");
   if (match != "exact") {
     m.Send(makeError(MessageType::kSubscribe, s.request, kInvalidArgument,
@@ -406,24 +536,25 @@ void Realm::onUnsubscribe(Member& m, msg::Unsubscribe& u) {
 
 void Realm::onPublish(Member& m, msg::Publish& p) {
   const bool acknowledge = boolOption(p.options, "acknowledge", false);
+  if (!uriFits(m, p.topic, MessageType::kPublish, p.request, acknowledge)) return;
   if (m.remote && config_.mayPublish && !config_.mayPublish(m.details, p.topic)) {
     if (acknowledge)
       m.Send(makeError(MessageType::kPublish, p.request, kNotAuthorized, "Not Authorized"));
     return;
   }
-  std::optional<std::vector<ID>> exclude, eligible;
-  std::optional<std::vector<std::string>> excludeAuthid, eligibleAuthid, excludeAuthrole,
-      eligibleAuthrole;
-  const bool wellFormed = readListOption(p.options, "exclude", exclude) &&
-                          readListOption(p.options, "eligible", eligible) &&
-                          readListOption(p.options, "exclude_authid", excludeAuthid) &&
-                          readListOption(p.options, "eligible_authid", eligibleAuthid) &&
-                          readListOption(p.options, "exclude_authrole", excludeAuthrole) &&
-                          readListOption(p.options, "eligible_authrole", eligibleAuthrole);
-  if (!wellFormed || p.topic.empty()) {
+  ReceiverList<ID> exclude, eligible;
+  ReceiverList<std::string> excludeAuthid, eligibleAuthid, excludeAuthrole, eligibleAuthrole;
+  const std::size_t n = limits_.maxReceiverList;
+  std::optional<std::string> malformed = readListOption(p.options, "exclude", n, exclude);
+  if (!malformed) malformed = readListOption(p.options, "eligible", n, eligible);
+  if (!malformed) malformed = readListOption(p.options, "exclude_authid", n, excludeAuthid);
+  if (!malformed) malformed = readListOption(p.options, "eligible_authid", n, eligibleAuthid);
+  if (!malformed) malformed = readListOption(p.options, "exclude_authrole", n, excludeAuthrole);
+  if (!malformed) malformed = readListOption(p.options, "eligible_authrole", n, eligibleAuthrole);
+  if (malformed || p.topic.empty()) {
     if (acknowledge)
       m.Send(makeError(MessageType::kPublish, p.request, kInvalidArgument,
-                       wellFormed ? "empty topic" : "malformed publish options"));
+                       malformed ? std::move(*malformed) : "empty topic"));
     return;
   }
   const bool excludeMe = boolOption(p.options, "exclude_me", true);
@@ -442,6 +573,7 @@ void Realm::onPublish(Member& m, msg::Publish& p) {
     e.args = std::move(p.args);
     e.kwargs = std::move(p.kwargs);
     OutgoingPtr out;  // made on first delivery: no subscriber left, no encoding
+    std::shared_ptr<Backlog> behind;
     for (Member* s : it->second.subscribers) {
       if (s == &m && excludeMe) continue;
       if (contains(exclude, s->id) || contains(excludeAuthid, s->authid) ||
@@ -451,14 +583,18 @@ void Realm::onPublish(Member& m, msg::Publish& p) {
           (eligibleAuthid && !contains(eligibleAuthid, s->authid)) ||
           (eligibleAuthrole && !contains(eligibleAuthrole, s->authrole)))
         continue;
-      if (!out) out = MakeOutgoing(std::move(e));
+      if (!out) out = outgoing(std::move(e));
       s->peer->Send(out);
+      if (s->backlog && s->backlog->Over()) behind = s->backlog;
     }
+    // A receiver that must not lose events is behind: the publisher waits for it.
+    if (behind) m.peer->Hold(std::move(behind));
   }
   if (acknowledge) m.Send(msg::Published{p.request, publication});
 }
 
 void Realm::onRegister(Member& m, msg::Register& r) {
+  if (!uriFits(m, r.procedure, MessageType::kRegister, r.request)) return;
   if (r.procedure.empty() || r.procedure.starts_with("wamp.")) {
     m.Send(makeError(MessageType::kRegister, r.request, kInvalidURI,
                      fmt::format("procedure '{}' cannot be registered", r.procedure)));
@@ -547,6 +683,7 @@ bool Realm::metaCall(Member& m, msg::Call& c) {
 }
 
 void Realm::onCall(Member& m, msg::Call& c) {
+  if (!uriFits(m, c.procedure, MessageType::kCall, c.request)) return;
   if (c.procedure.starts_with("wamp.") && metaCall(m, c)) return;
   auto it = procedures_.find(c.procedure);
   if (it == procedures_.end()) {
@@ -576,54 +713,48 @@ void Realm::onCall(Member& m, msg::Call& c) {
   }
   inv.args = std::move(c.args);
   inv.kwargs = std::move(c.kwargs);
-  invocationNodes_.Emplace(invocations_, InvocationKey{callee.id, inv.request},
-                           PendingCall{m.id, c.request});
+  PendingCall& call = invocationNodes_
+                          .Emplace(invocations_, InvocationKey{callee.id, inv.request},
+                                   PendingCall{&m, c.request, &callee, inv.request})
+                          .first->second;
+  linkCall<&PendingCall::prevServed, &PendingCall::nextServed>(callee.serving, &call);
+  linkCall<&PendingCall::prevMade, &PendingCall::nextMade>(m.calling, &call);
   callNodes_.Emplace(callsByCaller_, InvocationKey{m.id, c.request},
                      InvocationKey{callee.id, inv.request});
   ++m.pendingCalls;
-  callee.Send(std::move(inv));
+  sendPayload(callee, std::move(inv));
 }
 
 void Realm::onYield(Member& m, msg::Yield& y) {
   auto it = invocations_.find({m.id, y.request});
   if (it == invocations_.end()) return;  // canceled, or the caller left
-  const PendingCall call = it->second;
-  invocationNodes_.Erase(invocations_, it);
-  callNodes_.Erase(callsByCaller_, {call.caller, call.callRequest});
-  if (Member* caller = member(call.caller)) {
-    --caller->pendingCalls;
-    msg::Result r;
-    r.request = call.callRequest;
-    r.args = std::move(y.args);
-    r.kwargs = std::move(y.kwargs);
-    caller->Send(std::move(r));
-  }
+  Member* caller = it->second.caller;
+  msg::Result r;
+  r.request = it->second.callRequest;
+  r.args = std::move(y.args);
+  r.kwargs = std::move(y.kwargs);
+  endCall(it->second);
+  sendPayload(*caller, std::move(r));
 }
 
 void Realm::onInvocationError(Member& m, msg::Error& e) {
   auto it = invocations_.find({m.id, e.request});
   if (it == invocations_.end()) return;
-  const PendingCall call = it->second;
-  invocationNodes_.Erase(invocations_, it);
-  callNodes_.Erase(callsByCaller_, {call.caller, call.callRequest});
-  if (Member* caller = member(call.caller)) {
-    --caller->pendingCalls;
-    e.requestType = MessageType::kCall;
-    e.request = call.callRequest;
-    caller->Send(std::move(e));
-  }
+  Member* caller = it->second.caller;
+  e.requestType = MessageType::kCall;
+  e.request = it->second.callRequest;
+  endCall(it->second);
+  sendPayload(*caller, std::move(e));
 }
 
 void Realm::onCancel(Member& m, msg::Cancel& c) {
   auto it = callsByCaller_.find({m.id, c.request});
   if (it == callsByCaller_.end()) return;  // already answered
-  const InvocationKey inv = it->second;
-  callsByCaller_.erase(it);
-  invocations_.erase(inv);
-  --m.pendingCalls;
-  if (Member* callee = member(inv.callee)) {
-    callee->Send(msg::Interrupt{inv.request, Dict{{"mode", TextOr(c.options, "mode", "kill")}}});
-  }
+  PendingCall& call = invocations_.find(it->second)->second;
+  Member* callee = call.callee;
+  const ID invocation = call.invocation;
+  endCall(call);
+  callee->Send(msg::Interrupt{invocation, Dict{{"mode", TextOr(c.options, "mode", "kill")}}});
   m.Send(makeError(MessageType::kCall, c.request, kCanceled, "canceled"));
 }
 
@@ -639,30 +770,56 @@ void Realm::removeMember(Member& m) {
     procedures_.erase(procedure);
   }
   // Calls this member serves fail; calls it made are interrupted at their callee.
-  for (auto it = invocations_.begin(); it != invocations_.end();) {
-    const InvocationKey key = it->first;
-    const PendingCall call = it->second;
-    if (key.callee == id) {
-      callsByCaller_.erase({call.caller, call.callRequest});
-      if (Member* caller = member(call.caller); caller && caller != &m) {
-        --caller->pendingCalls;
-        caller->Send(makeError(MessageType::kCall, call.callRequest, kCanceled, "callee left"));
-      }
-      it = invocations_.erase(it);
-    } else if (call.caller == id) {
-      callsByCaller_.erase({call.caller, call.callRequest});
-      if (Member* callee = member(key.callee))
-        callee->Send(msg::Interrupt{key.request, Dict{{"mode", "killnowait"}}});
-      it = invocations_.erase(it);
-    } else {
-      ++it;
-    }
+  while (PendingCall* c = m.serving) {
+    Member* caller = c->caller;
+    const ID request = c->callRequest;
+    endCall(*c);
+    if (caller != &m)
+      caller->Send(makeError(MessageType::kCall, request, kCanceled, "callee left"));
+  }
+  while (PendingCall* c = m.calling) {
+    Member* callee = c->callee;
+    const ID invocation = c->invocation;
+    endCall(*c);
+    callee->Send(msg::Interrupt{invocation, Dict{{"mode", "killnowait"}}});
   }
   // Destroyed only after the lock is released: a departing in-process client
   // may tear itself down, which calls back into the realm.
   auto it = members_.find(id);
   graveyard_.push_back(std::move(it->second));
   members_.erase(it);
+}
+
+OutgoingPtr Realm::outgoing(Message m) {
+  BoundedSize size(kDeferredBytes);
+  std::visit(
+      [&](const auto& x) {
+        if constexpr (requires { x.args; }) {
+          for (const Value& v : x.args) size.Add(v);
+          if (!size.Over()) size.Add(x.kwargs);
+        }
+      },
+      m);
+  if (!size.Over()) return MakeOutgoing(std::move(m));
+  auto out = std::make_shared<Outgoing>(std::move(m), /*deferred=*/true);
+  deferred_.push_back(out);
+  return out;
+}
+
+void Realm::sendPayload(Member& to, Message m) {
+  if (to.peer->Encodes()) {
+    to.peer->Send(outgoing(std::move(m)));
+  } else {
+    to.Send(std::move(m));  // in-process: taken as it is
+  }
+}
+
+void Realm::endCall(PendingCall& c) {
+  unlinkCall<&PendingCall::prevServed, &PendingCall::nextServed>(c.callee->serving, &c);
+  unlinkCall<&PendingCall::prevMade, &PendingCall::nextMade>(c.caller->calling, &c);
+  --c.caller->pendingCalls;
+  callNodes_.Erase(callsByCaller_, {c.caller->id, c.callRequest});
+  invocationNodes_.Erase(invocations_, {c.callee->id, c.invocation});  // last: `c` lives there
 }
 
 void Realm::Leave(ID session) {
@@ -758,10 +915,20 @@ class Session final : public RouterSession {
     state_.store(State::kEnded);
   }
 
-  void join(const msg::Hello& hello) {
+  void join(msg::Hello& hello) {
+    const RouterLimits& limits = router_->limits;
+    BoundedSize size(limits.maxHelloDetailsBytes);
+    size.Add(hello.details);
+    if (size.Over()) {
+      abort(kInvalidArgument,
+            fmt::format("HELLO details larger than {} bytes", limits.maxHelloDetailsBytes));
+      return;
+    }
     std::shared_ptr<Realm> realm = router_->findRealm(hello.realm);
     if (!realm) {
-      abort("wamp.error.no_such_realm", fmt::format("no realm '{}'", hello.realm));
+      abort("wamp.error.no_such_realm", hello.realm.size() <= limits.maxUriBytes
+                                            ? fmt::format("no realm '{}'", hello.realm)
+                                            : std::string("no such realm"));
       return;
     }
     id_ = router_->newSessionID();
@@ -780,8 +947,9 @@ class Session final : public RouterSession {
     auto member = std::make_unique<Member>();
     member->id = id_;
     member->peer = peer_;
+    member->backlog = peer_->EventBacklog();
     member->remote = origin_ == Router::Origin::kRemote;
-    member->details = hello.details;
+    member->details = std::move(hello.details);
     member->details.erase("authmethods");
     welcome->erase("roles");
     for (const auto& [k, v] : *welcome) member->details[k] = v;

@@ -5,7 +5,9 @@
 // decoded message in order; the session answers through the connection's `Peer`.
 // All routing happens on the calling thread under the realm's lock, which is held
 // only for the in-memory work and the non-blocking `Peer::Send` calls it makes, so
-// messages to each peer leave in the order the router produced them.
+// messages to each peer leave in the order the router produced them. Inputs are
+// bounded (RouterLimits): a HELLO's details, URIs, publish receiver lists and what
+// each session may hold; past a bound the request is refused with an error.
 #pragma once
 
 #include <functional>
@@ -61,6 +63,12 @@ struct RouterLimits {
   std::size_t maxPendingCallsPerSession = 4096;
   std::size_t maxSubscriptionsPerSession = 4096;
   std::size_t maxRegistrationsPerSession = 4096;
+  // A HELLO's details (roles, credentials, extras), measured roughly as JSON text.
+  std::size_t maxHelloDetailsBytes = 64 * 1024;
+  // Topic and procedure names; longer ones are refused with "wamp.error.invalid_uri".
+  std::size_t maxUriBytes = 4096;
+  // Entries of each "exclude"/"eligible" list of a PUBLISH.
+  std::size_t maxReceiverList = 4096;
 };
 
 class RouterSession;

@@ -1,14 +1,17 @@
 // Router semantics through in-process clients.
+#include "wamp/router.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "sync/signal.h"
 #include "wamp/client.h"
-#include "wamp/router.h"
 #include "wamp/testing.h"
 
 using namespace std::chrono_literals;
@@ -17,6 +20,9 @@ namespace wamp {
 namespace {
 
 using testing::Inbox;
+
+constexpr std::size_t kMaxUriBytes = RouterLimits{}.maxUriBytes;
+constexpr std::size_t kMaxReceiverList = RouterLimits{}.maxReceiverList;
 
 class DenyAll final : public Authenticator {
  public:
@@ -83,9 +89,12 @@ TEST_F(RouterTest, CallYieldCarriesArgumentsBothWays) {
 
 TEST_F(RouterTest, CallErrors) {
   auto callee = Trusted(), other = Trusted(), caller = Trusted();
-  ASSERT_TRUE(callee->Register("com.x.fail", [](std::stop_token, List, Dict, Dict) {
-    return InvocationResult{{"it broke"}, {}, "com.x.broken"};
-  }).ok());
+  ASSERT_TRUE(callee
+                  ->Register("com.x.fail",
+                             [](std::stop_token, List, Dict, Dict) {
+                               return InvocationResult{{"it broke"}, {}, "com.x.broken"};
+                             })
+                  .ok());
 
   auto missing = caller->Call("com.x.none");
   ASSERT_FALSE(missing.ok());
@@ -101,9 +110,12 @@ TEST_F(RouterTest, CallErrors) {
   EXPECT_EQ(twice.error().uri, "wamp.error.procedure_already_exists");
 
   auto thrown = [&] {
-    EXPECT_TRUE(callee->Register("com.x.throw", [](std::stop_token, List, Dict, Dict) -> InvocationResult {
-      throw std::runtime_error("boom");
-    }).ok());
+    EXPECT_TRUE(callee
+                    ->Register("com.x.throw",
+                               [](std::stop_token, List, Dict, Dict) -> InvocationResult {
+                                 throw std::runtime_error("boom");
+                               })
+                    .ok());
     return caller->Call("com.x.throw");
   }();
   ASSERT_FALSE(thrown.ok());
@@ -176,8 +188,14 @@ TEST_F(RouterTest, PublishOptionsSelectTheReceivers) {
       {"exclude_authid", {{"exclude_authid", List{"gamma"}}}, false, true, true, false},
       {"eligible_authrole", {{"eligible_authrole", List{"status"}}}, false, true, false, false},
       {"exclude_authrole", {{"exclude_authrole", List{"status"}}}, false, false, true, true},
-      {"eligible and exclude", {{"eligible_authrole", List{"plugin"}}, {"exclude_me", false},
-                                {"exclude", List{s3->SessionID()}}}, true, false, false, false},
+      {"eligible and exclude",
+       {{"eligible_authrole", List{"plugin"}},
+        {"exclude_me", false},
+        {"exclude", List{s3->SessionID()}}},
+       true,
+       false,
+       false,
+       false},
   };
   std::size_t want[4] = {0, 0, 0, 0};
   for (const auto& c : cases) {
@@ -376,16 +394,94 @@ TEST_F(RouterTest, Authentication) {
   EXPECT_EQ(Client::ConnectLocal(router_, unknownRealm).error().uri, "wamp.error.no_such_realm");
 }
 
+TEST_F(RouterTest, OversizedHelloDetailsAreRefused) {
+  ClientOptions o;
+  o.realm = "tarv";
+  o.log = &NullLogger();
+  // Far more than any client's roles and credentials; small on a compressed wire.
+  o.authextra = Dict{{"padding", List(200000, Value(1))}};
+  for (bool remote : {true, false}) {
+    auto big = remote ? Client::ConnectLocalAsRemote(router_, o) : Client::ConnectLocal(router_, o);
+    ASSERT_FALSE(big.ok());
+    EXPECT_EQ(big.error().uri, "wamp.error.invalid_argument");
+    EXPECT_THAT(big.error().text, ::testing::HasSubstr("HELLO details"));
+  }
+  o.authextra = Dict{{"padding", std::string(8000, 'x')}, {"more", List(500, Value(1))}};
+  auto modest = Client::ConnectLocalAsRemote(router_, o);
+  ASSERT_TRUE(modest.ok()) << modest.error().text;
+  EXPECT_EQ(TextOr((*modest)->WelcomeDetails(), "authrole"), "anonymous");
+}
+
+TEST_F(RouterTest, OverlongUrisAreRefused) {
+  auto callee = Trusted(), remote = As("plug", "plugin"), local = Trusted();
+  const std::string longest = "com.x." + std::string(kMaxUriBytes - 6, 'a');
+  const std::string tooLong = longest + "a";
+  ASSERT_EQ(longest.size(), kMaxUriBytes);
+  ASSERT_TRUE(callee->Register(longest, Echo()).ok());
+
+  for (auto* s : {remote.get(), local.get()}) {
+    EXPECT_TRUE(s->Call(longest).ok());
+    Inbox in;
+    auto sub = s->Subscribe(longest, in.Handler());
+    ASSERT_TRUE(sub.ok());
+    EXPECT_TRUE(s->Publish(longest, {1}, {}, {{"exclude_me", false}, {"acknowledge", true}}).ok());
+    EXPECT_EQ(in.WaitFor(1).size(), 1u);
+    ASSERT_TRUE(s->Unsubscribe(*sub).ok());
+
+    const std::string uri = tooLong + std::string(1 << 20, 'b');
+    for (const std::string& u : {tooLong, uri}) {
+      EXPECT_EQ(s->Subscribe(u, in.Handler()).error().uri, "wamp.error.invalid_uri");
+      EXPECT_EQ(s->Register("com.tarv.plug." + u, Echo()).error().uri, "wamp.error.invalid_uri");
+      EXPECT_EQ(s->Call(u).error().uri, "wamp.error.invalid_uri");
+      EXPECT_EQ(s->Publish(u, {}, {}, {{"acknowledge", true}}).error().uri,
+                "wamp.error.invalid_uri");
+    }
+  }
+}
+
+TEST_F(RouterTest, PublishReceiverListsAreBounded) {
+  auto pub = Trusted(), sub = Trusted();
+  Inbox in;
+  ASSERT_TRUE(sub->Subscribe("t", in.Handler()).ok());
+  const ID other = sub->SessionID() + 1;
+  List ids(kMaxReceiverList, Value(other)), texts(kMaxReceiverList, Value("someone"));
+  for (std::string key : {"exclude", "eligible", "exclude_authid", "eligible_authid",
+                          "exclude_authrole", "eligible_authrole"}) {
+    const bool byID = key == "exclude" || key == "eligible";
+    List list = byID ? ids : texts;
+    if (key.starts_with("eligible"))
+      list.back() = byID ? Value(sub->SessionID())
+                         : Value(key == "eligible_authid" ? TextOr(sub->WelcomeDetails(), "authid")
+                                                          : "trusted");
+    EXPECT_TRUE(pub->Publish("t", {key}, {}, {{"acknowledge", true}, {key, list}}).ok()) << key;
+    list.push_back(list.front());
+    auto over = pub->Publish("t", {key}, {}, {{"acknowledge", true}, {key, list}});
+    EXPECT_EQ(over.error().uri, "wamp.error.invalid_argument") << key;
+  }
+  auto got = in.WaitFor(6);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0].args.at(0), "exclude");
+  EXPECT_EQ(got[5].args.at(0), "eligible_authrole");
+  // A list of millions is refused as a whole.
+  List huge(3'000'000, Value(other));
+  EXPECT_EQ(
+      pub->Publish("t", {}, {}, {{"acknowledge", true}, {"exclude", std::move(huge)}}).error().uri,
+      "wamp.error.invalid_argument");
+}
+
 TEST_F(RouterTest, SessionEndFailsAndInterruptsPendingCalls) {
   auto callee = Trusted();
   kit::Signal entered, interrupted;
-  ASSERT_TRUE(callee->Register("com.x.block", [&](std::stop_token st, List, Dict, Dict) {
-    entered.Fire();
-    kit::Signal never;
-    never.Wait(st);  // returns when the stop token fires
-    interrupted.Fire();
-    return InvocationResult{};
-  }).ok());
+  ASSERT_TRUE(callee
+                  ->Register("com.x.block",
+                             [&](std::stop_token st, List, Dict, Dict) {
+                               entered.Fire();
+                               kit::Signal never;
+                               never.Wait(st);  // returns when the stop token fires
+                               interrupted.Fire();
+                               return InvocationResult{};
+                             })
+                  .ok());
 
   // The caller leaves: its callee's handler is told to stop.
   {
@@ -426,11 +522,13 @@ TEST_F(RouterTest, EventsRunInOrderOnOneThreadWhileCallsFlow) {
   kit::Signal release;
   std::vector<int> seen;
   std::mutex mu;
-  ASSERT_TRUE(sub->Subscribe("t", [&](List args, Dict, Dict) {
-    if (args.at(0) == 0) release.Wait();  // the first handler blocks
-    std::lock_guard lock(mu);
-    seen.push_back(args.at(0).get<int>());
-  }).ok());
+  ASSERT_TRUE(sub->Subscribe("t",
+                             [&](List args, Dict, Dict) {
+                               if (args.at(0) == 0) release.Wait();  // the first handler blocks
+                               std::lock_guard lock(mu);
+                               seen.push_back(args.at(0).get<int>());
+                             })
+                  .ok());
   ASSERT_TRUE(sub->Register("com.x.echo", Echo()).ok());
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(pub->Publish("t", {i}).ok());
   // The blocked event handler holds back only events: calls still flow.
@@ -453,15 +551,177 @@ TEST_F(RouterTest, InvocationsRunConcurrently) {
   std::atomic<int> inside{0};
   kit::Signal allInside;
   constexpr int kCalls = 16;
-  ASSERT_TRUE(callee->Register("com.x.meet", [&](std::stop_token, List, Dict, Dict) {
-    if (++inside == kCalls) allInside.Fire();
-    allInside.WaitFor(5s);  // only returns early if every call runs at once
-    return InvocationResult{};
-  }).ok());
+  ASSERT_TRUE(callee
+                  ->Register("com.x.meet",
+                             [&](std::stop_token, List, Dict, Dict) {
+                               if (++inside == kCalls) allInside.Fire();
+                               allInside.WaitFor(
+                                   5s);  // only returns early if every call runs at once
+                               return InvocationResult{};
+                             })
+                  .ok());
   std::vector<kit::Future<kit::Result<CallResult>>> calls;
   for (int i = 0; i < kCalls; ++i) calls.push_back(caller->CallAsync("com.x.meet"));
   for (auto& c : calls) EXPECT_TRUE(c.Get().ok());
   EXPECT_TRUE(allInside.Fired());
+}
+
+TEST_F(RouterTest, InvocationsBeyondTheBoundWaitTheirTurnInOrder) {
+  ClientOptions o;
+  o.realm = "tarv";
+  o.log = &NullLogger();
+  o.maxConcurrentInvocations = 1;  // one at a time: their order shows
+  auto callee = *Client::ConnectLocal(router_, o);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> started;
+  int inside = 0, mostInside = 0;
+  bool open = false;
+  ASSERT_TRUE(callee
+                  ->Register("com.x.gate",
+                             [&](std::stop_token, List args, Dict, Dict) {
+                               std::unique_lock lock(mu);
+                               started.push_back(args.at(0).get<int>());
+                               mostInside = std::max(mostInside, ++inside);
+                               cv.notify_all();
+                               cv.wait(lock, [&] { return open; });
+                               --inside;
+                               return InvocationResult{std::move(args), {}, ""};
+                             })
+                  .ok());
+
+  auto caller = Trusted(), leaver = Trusted();
+  std::vector<kit::Future<kit::Result<CallResult>>> calls;
+  for (int i = 0; i < 10; ++i) calls.push_back(caller->CallAsync("com.x.gate", {i}));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return started.size() == 1; }));
+  }
+  // A waiting call whose caller leaves never runs.
+  auto abandoned = leaver->CallAsync("com.x.gate", {99});
+  leaver->Close();
+  {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  for (int i = 0; i < 10; ++i) {
+    auto r = calls[i].Get();
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().text;
+    EXPECT_EQ(r->args.at(0), i);
+  }
+  callee->Close();  // waits for every invocation it took
+  std::lock_guard lock(mu);
+  EXPECT_EQ(mostInside, 1);
+  ASSERT_EQ(started.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(started[i], i);
+}
+
+TEST_F(RouterTest, SubscriberThatMustNotLoseEventsHoldsPublishersBack) {
+  auto keeper = *testing::JoinHolding(router_, "tarv", 8);
+  kit::Signal release, entered;
+  std::vector<int> seen;
+  std::mutex mu;
+  ASSERT_TRUE(keeper
+                  ->Subscribe("t",
+                              [&](List args, Dict, Dict) {
+                                entered.Fire();
+                                release.Wait();
+                                std::lock_guard lock(mu);
+                                seen.push_back(args.at(0).get<int>());
+                              })
+                  .ok());
+  Inbox other;
+  auto bystander = Trusted();
+  ASSERT_TRUE(bystander->Subscribe("t", other.Handler()).ok());
+
+  auto pub = Trusted();
+  std::atomic<int> sent{0};
+  std::jthread publisher([&] {
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_TRUE(pub->Publish("t", {i}).ok());
+      ++sent;
+    }
+  });
+  ASSERT_TRUE(entered.WaitFor(5s));
+  // One event in the handler and eight queued: the ninth publish waits.
+  for (int i = 0; i < 200 && sent.load() < 8; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sent.load(), 8);
+  EXPECT_TRUE(keeper->Connected());
+  release.Fire();
+  publisher.join();
+  EXPECT_EQ(other.WaitFor(50).size(), 50u);
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (seen.size() == 50) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 50u);  // none lost, in order, and the session goes on
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_TRUE(keeper->Connected());
+}
+
+TEST_F(RouterTest, HeldPublishersGoOnWhenTheSubscriberEnds) {
+  auto keeper = *testing::JoinHolding(router_, "tarv", 4);
+  kit::Signal release;
+  ASSERT_TRUE(keeper->Subscribe("t", [&](List, Dict, Dict) { release.Wait(); }).ok());
+  auto pub = Trusted();
+  kit::Signal done;
+  std::jthread publisher([&] {
+    for (int i = 0; i < 20; ++i) (void)pub->Publish("t", {i});
+    done.Fire();
+  });
+  EXPECT_FALSE(done.WaitFor(100ms));
+  std::jthread closer([&] { keeper->Close(); });  // waits for the blocked handler
+  EXPECT_TRUE(done.WaitFor(5s));
+  release.Fire();
+}
+
+// A peer that asks for JSON bytes of what it is sent, as a connection does, and
+// keeps every message.
+class KeepingPeer final : public Peer {
+ public:
+  void Send(OutgoingPtr m) override {
+    if (m->Deferred()) m->WhenEncoded(Serialization::kJson, [this] { ++encoded; });
+    std::lock_guard lock(mu);
+    kept.push_back(std::move(m));
+  }
+  void Close() override {}
+  std::string Describe() const override { return "keeping"; }
+
+  std::mutex mu;
+  std::vector<OutgoingPtr> kept;
+  std::atomic<int> encoded{0};
+};
+
+TEST_F(RouterTest, LargeEventsWaitAsBytesOnly) {
+  auto peer = std::make_shared<KeepingPeer>();
+  auto session = router_.Attach(peer, Router::Origin::kLocal);
+  session->Receive(msg::Hello{.realm = "tarv", .details = {}});
+  session->Receive(msg::Subscribe{.request = 1, .options = {}, .topic = "t"});
+  auto pub = Trusted();
+  ASSERT_TRUE(pub->Publish("t", {List(200000, Value(7))}, {}, {{"acknowledge", true}}).ok());
+  ASSERT_TRUE(pub->Publish("t", {"small"}, {}, {{"acknowledge", true}}).ok());
+  for (int i = 0; i < 500 && peer->encoded.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(peer->encoded.load(), 1);
+
+  std::lock_guard lock(peer->mu);
+  ASSERT_EQ(peer->kept.size(), 4u);  // WELCOME, SUBSCRIBED and the two events
+  const OutgoingPtr& large = peer->kept[2];
+  EXPECT_TRUE(large->Deferred());
+  // The decoded tree is gone once encoded: a queue holds only the bytes.
+  EXPECT_FALSE(std::holds_alternative<msg::Event>(large->message()));
+  auto decoded = Decode(Serialization::kJson, large->Encoded(Serialization::kJson));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(std::get<msg::Event>(*decoded).args.at(0).size(), 200000u);
+  const OutgoingPtr& small = peer->kept[3];
+  EXPECT_FALSE(small->Deferred());
+  EXPECT_EQ(std::get<msg::Event>(small->message()).args, List{"small"});
+  session->Detach();
 }
 
 TEST_F(RouterTest, SlowSubscriberOverflowEndsItsSessionNotOthers) {

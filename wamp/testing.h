@@ -82,4 +82,16 @@ inline kit::Result<std::shared_ptr<Client>> JoinTrusted(Router& router, std::str
   return Client::ConnectLocal(router, std::move(o));
 }
 
+// An in-process trusted session on `realm` that must not lose events: past
+// `maxQueuedEvents` waiting events it holds back the sessions that publish to it.
+inline kit::Result<std::shared_ptr<Client>> JoinHolding(Router& router, std::string realm,
+                                                        std::size_t maxQueuedEvents) {
+  ClientOptions o;
+  o.realm = std::move(realm);
+  o.log = &NullLogger();
+  o.maxQueuedEvents = maxQueuedEvents;
+  o.holdPublishers = true;
+  return Client::ConnectLocal(router, std::move(o));
+}
+
 }  // namespace wamp::testing

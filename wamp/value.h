@@ -15,9 +15,9 @@
 namespace wamp {
 
 using Value = nlohmann::json;
-using List = Value::array_t;      // std::vector<Value>
-using Dict = Value::object_t;     // std::map<std::string, Value>
-using Bytes = Value::binary_t;    // byte string
+using List = Value::array_t;    // std::vector<Value>
+using Dict = Value::object_t;   // std::map<std::string, Value>
+using Bytes = Value::binary_t;  // byte string
 using ID = std::uint64_t;
 
 // WAMP ids lie in [1, 2^53].

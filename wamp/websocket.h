@@ -8,6 +8,12 @@
 // `RouterSession`, fed every decoded message in order on the connection's strand.
 // Messages from the router go to a bounded per-connection queue: a peer that stops
 // reading is disconnected with a log line, never waited for and never skipped.
+// The other way round, a connection that publishes to a receiver that must not
+// lose events (the router's logging component) is not read while that receiver is
+// behind, so that TCP slows the publisher down (wamp/backlog.h).
+// Connections still in their handshake are counted apart from the sessions and cut
+// at short deadlines; lines about them and about refusals are logged at most once
+// per 10 seconds, with a count of those left out.
 //
 // Client: `Dial` connects a `Client` to such an endpoint with certificate and
 // host-name verification against one root certificate file.
@@ -45,8 +51,10 @@ struct ListenOptions {
   OriginCheck checkOrigin;
   // Per-message deflate when the client offers it.
   bool compression = true;
-  // TLS handshake and upgrade request, each connection.
-  std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(10);
+  // From accept to the end of the TLS handshake, then for the upgrade request: a
+  // connection that misses either deadline is cut.
+  std::chrono::milliseconds tlsTimeout = std::chrono::seconds(3);
+  std::chrono::milliseconds upgradeTimeout = std::chrono::seconds(5);
   // From the upgrade to the first message; a connection without one is closed.
   std::chrono::milliseconds helloTimeout = std::chrono::seconds(5);
   // A ping "keepalive" each interval; two left unanswered close the connection at the next tick.
@@ -58,8 +66,13 @@ struct ListenOptions {
   // Outgoing bytes and messages waiting for one peer; past either the peer is disconnected.
   std::size_t maxQueuedBytes = 64 * 1024 * 1024;
   std::size_t maxQueuedMessages = 65536;
-  // Connections at once; further ones are closed as soon as they are accepted.
+  // Upgraded connections (sessions) at once; a further upgrade request gets HTTP 503.
   std::size_t maxConnections = 1024;
+  // Connections still in the TLS handshake or the upgrade request, counted apart from
+  // the sessions. A connection that finds them all taken makes room by cutting one:
+  // the oldest that has not sent a byte yet, else the oldest. So connections that
+  // never finish a handshake keep neither sessions nor new clients out.
+  std::size_t maxHandshakes = 256;
   // Threads that run the connections; each connection stays on one strand.
   std::size_t threads = 2;
 };
@@ -92,6 +105,9 @@ struct DialOptions {
   ClientOptions client;
   // The programs speak JSON; other serializations serve tests and benchmarks.
   Serialization serialization = Serialization::kJson;
+  // Offer per-message deflate, as browsers do (for tests and benchmarks: the
+  // programs' messages are small).
+  bool compression = false;
   // Resolve, connect, TLS and WebSocket handshakes together.
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
   std::size_t maxMessageBytes = 16 * 1024 * 1024;

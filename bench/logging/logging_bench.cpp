@@ -7,14 +7,19 @@
 //           road every component's and plugin's record takes); timed until the
 //           last record is in the file. Publishers are paced to keep at most
 //           kWindow records on their way, so this is the rate the road sustains.
-//   burst   8 publishers with 20000 records each, unpaced: does a burst larger
-//           than the logging session's event queue get through?
+//   burst   8 publishers with 20000 records each, unpaced: a burst larger than
+//           the logging session's event queue gets through, its publishers held
+//           back while the session is behind.
+//   wss     publishers connected over the secure endpoint (loopback, TLS, JSON),
+//           unpaced: the end-to-end rate, with back-pressure from the logging
+//           session slowing the connections down. Run it in a network namespace
+//           of its own when other programs use the loopback.
 //
 // Each with 1 and with 8 threads or publishers at once; the console goes to
 // /dev/null. Afterwards the file is read back: every record must be there once,
 // whole, and each sender's records in the order it sent them.
 //
-//   logging_bench [records per sender, default 200000]
+//   logging_bench [records per sender, default 200000] [writer|topic|burst|wss]
 
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -34,7 +39,10 @@
 #include "router/logging/component.h"
 #include "router/logging/file.h"
 #include "router/logging/log.h"
+#include "router/util/client_factory.h"
+#include "tests/websocket/support.h"
 #include "wamp/router.h"
+#include "wamp/websocket.h"
 
 namespace {
 
@@ -141,7 +149,9 @@ bool RunWriter(const fs::path& root, int threads, long each) {
 
 // `window` > 0: a publisher waits while more than `window` records are on their
 // way (the rate the logging component sustains); 0: all publish as fast as they can.
-bool RunTopic(const char* way, const fs::path& root, int publishers, long each, long window) {
+// `wss`: the publishers dial the router's secure endpoint instead of joining in-process.
+bool RunTopic(const char* way, const fs::path& root, int publishers, long each, long window,
+              bool wss = false) {
   const fs::path folder = root / fmt::format("{}-{}", way, publishers);
   std::string file, problem;
   double seconds;
@@ -151,16 +161,37 @@ bool RunTopic(const char* way, const fs::path& root, int publishers, long each, 
     wamp::RealmConfig realm;
     realm.name = "tarv";
     if (!router.AddRealm(std::move(realm)).ok()) return false;
-    auto join = [&router] {
+    std::unique_ptr<wstest::Pki> pki;
+    std::unique_ptr<wamp::WebSocketServer> server;
+    if (wss) {
+      pki = wstest::MakePki();
+      wamp::ListenOptions o;
+      o.certChainFile = pki->certFile;
+      o.keyFile = pki->keyFile;
+      auto listening = wamp::Listen(router, std::move(o), wamp::NullLogger());
+      if (!listening.ok()) {
+        std::fprintf(stderr, "%s\n", listening.error().text.c_str());
+        return false;
+      }
+      server = std::move(*listening);
+    }
+    auto join = [&]() -> kit::Result<std::shared_ptr<wamp::Client>> {
       wamp::ClientOptions options;
       options.realm = "tarv";
       options.log = &wamp::NullLogger();
-      return wamp::Client::ConnectLocal(router, std::move(options));
+      if (!wss) return wamp::Client::ConnectLocal(router, std::move(options));
+      wamp::DialOptions d;
+      d.url = fmt::format("wss://localhost:{}", server->Port());
+      d.rootCertFile = pki->caFile;
+      d.client = std::move(options);
+      return wamp::Dial(std::move(d));
     };
     std::shared_ptr<wamp::Client> componentSession;
+    const util::ClientFactory componentSessions =
+        util::ComponentSessions(router, "tarv", &wamp::NullLogger());
     auto component = logging::New(
         [&] {
-          auto c = join();
+          auto c = componentSessions();
           if (c.ok()) componentSession = *c;
           return c;
         },
@@ -171,7 +202,14 @@ bool RunTopic(const char* way, const fs::path& root, int publishers, long each, 
     }
     const auto ended = [&] { return componentSession->Done().Fired(); };
     std::vector<std::shared_ptr<wamp::Client>> sessions;
-    for (int p = 0; p < publishers; ++p) sessions.push_back(*join());
+    for (int p = 0; p < publishers; ++p) {
+      auto session = join();
+      if (!session.ok()) {
+        std::fprintf(stderr, "%s\n", session.error().text.c_str());
+        return false;
+      }
+      sessions.push_back(*session);
+    }
 
     std::atomic<long> published{0};
     const auto start = Clock::now();
@@ -195,6 +233,7 @@ bool RunTopic(const char* way, const fs::path& root, int publishers, long each, 
     }
     file = (folder / logging::FileName(log.root.Now())).string();
     for (auto& s : sessions) s->Close();
+    if (server) server->Close();
     (*component)->Close();
     router.Close();
   }
@@ -206,16 +245,22 @@ bool RunTopic(const char* way, const fs::path& root, int publishers, long each, 
 
 int main(int argc, char** argv) {
   const long each = argc > 1 ? std::atol(argv[1]) : 200000;
+  const std::string only = argc > 2 ? argv[2] : "";  // one way: writer, topic, burst or wss
+  auto runs = [&](const char* way) { return only.empty() || only == way; };
   std::string pattern = (fs::temp_directory_path() / "logging-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 2;
   const fs::path root = pattern;
   std::printf("way    senders    records   seconds    records/s  check\n");
   bool ok = true;
-  for (int senders : {1, 8}) ok = RunWriter(root, senders, each) && ok;
-  for (int senders : {1, 8}) ok = RunTopic("topic", root, senders, each, kWindow) && ok;
-  // Unpaced publishers outrun the writer; the logging session's event queue
-  // (65536 events by default) must not overflow for this to pass.
-  ok = RunTopic("burst", root, 8, 20000, 0) && ok;
+  if (runs("writer"))
+    for (int senders : {1, 8}) ok = RunWriter(root, senders, each) && ok;
+  if (runs("topic"))
+    for (int senders : {1, 8}) ok = RunTopic("topic", root, senders, each, kWindow) && ok;
+  // Unpaced publishers outrun the writer; the router holds them back while the
+  // logging session is behind, so nothing is lost.
+  if (runs("burst")) ok = RunTopic("burst", root, 8, 20000, 0) && ok;
+  if (runs("wss"))
+    for (int senders : {1, 8}) ok = RunTopic("wss", root, senders, each, 0, /*wss=*/true) && ok;
   fs::remove_all(root);
   return ok ? 0 : 1;
 }

@@ -175,9 +175,10 @@ std::unique_ptr<Pki> MakePki(const std::vector<std::string>& dnsNames) {
 
 // ---------------------------------------------------------------------------
 
-void CapturingLogger::Log(wamp::LogLevel, std::string_view text) {
+void CapturingLogger::Log(wamp::LogLevel level, std::string_view text) {
   std::lock_guard lock(mu_);
   lines_.emplace_back(text);
+  levels_.push_back(level);
   cv_.notify_all();
 }
 
@@ -193,6 +194,15 @@ bool CapturingLogger::WaitFor(std::string_view text, std::chrono::milliseconds t
 
 bool CapturingLogger::Contains(std::string_view text) {
   return WaitFor(text, std::chrono::milliseconds(0));
+}
+
+std::size_t CapturingLogger::Count(wamp::LogLevel minimum, std::string_view text) {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (levels_[i] >= minimum && lines_[i].find(text) != std::string::npos) ++n;
+  }
+  return n;
 }
 
 std::string CapturingLogger::All() {
@@ -415,6 +425,32 @@ int RawWss::ReadUntilEnd(std::chrono::milliseconds timeout) {
 }
 
 // ---------------------------------------------------------------------------
+
+BareTcp::BareTcp(std::uint16_t port) : fd_(connectLoopback(port)) {}
+
+BareTcp::~BareTcp() {
+  ::close(fd_);
+}
+
+void BareTcp::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool BareTcp::ClosedWithin(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
 
 TcpRelay::TcpRelay(std::uint16_t target) : target_(target) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

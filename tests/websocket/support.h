@@ -41,12 +41,15 @@ class CapturingLogger final : public wamp::Logger {
   void Log(wamp::LogLevel level, std::string_view text) override;
   bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool Contains(std::string_view text);
+  // Lines at `minimum` or above that contain `text`.
+  std::size_t Count(wamp::LogLevel minimum, std::string_view text = {});
   std::string All();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::vector<wamp::LogLevel> levels_;
 };
 
 struct Frame {
@@ -100,6 +103,24 @@ class RawWss {
   void* ctx_ = nullptr;
   std::string in_;
   bool ended_ = false;
+};
+
+// A plain TCP connection to 127.0.0.1:port that sends nothing unless told to: what
+// a port scan or a flood of idle sockets looks like to the endpoint.
+class BareTcp {
+ public:
+  explicit BareTcp(std::uint16_t port);
+  ~BareTcp();
+  BareTcp(const BareTcp&) = delete;
+  BareTcp& operator=(const BareTcp&) = delete;
+  void Send(std::string_view bytes);
+  // Whether the other side closed the connection (end of data or reset) within `timeout`;
+  // whatever it sent before is read and dropped.
+  bool ClosedWithin(std::chrono::milliseconds timeout);
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
 };
 
 // Forwards TCP connections from its own port to `target`; Cut() resets them all.

@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -20,6 +22,7 @@
 
 #include "tests/websocket/support.h"
 #include "wamp/origin.h"
+#include "wamp/utf8.h"
 
 namespace wamp {
 namespace {
@@ -43,9 +46,11 @@ msg::Hello hello(std::string realm = "realm1") {
 // One router with realm "realm1" and, once started, its secure endpoint.
 class Endpoint {
  public:
-  explicit Endpoint(const wstest::Pki& pki) : pki_(pki), router_(log) {
+  explicit Endpoint(const wstest::Pki& pki, std::function<void(RealmConfig&)> configure = {})
+      : pki_(pki), router_(log) {
     RealmConfig realm;
     realm.name = "realm1";
+    if (configure) configure(realm);
     EXPECT_TRUE(router_.AddRealm(std::move(realm)).ok());
   }
   ~Endpoint() {
@@ -208,7 +213,7 @@ TEST_F(WebSocketTest, SubprotocolNegotiation) {
     EXPECT_EQ(TypeOf(*m), MessageType::kWelcome);
   }
   EXPECT_TRUE(ep.log.Contains("no WAMP subprotocol offered"));
-  EXPECT_TRUE(ep.log.Contains("no supported WAMP subprotocol among \"wamp.2.xml\""));
+  EXPECT_TRUE(ep.log.Contains("no supported WAMP subprotocol: offered \"wamp.2.xml\""));
 }
 
 TEST_F(WebSocketTest, OriginCheckAtTheEndpoint) {
@@ -278,6 +283,113 @@ TEST_F(WebSocketTest, HelloTimeoutEndsOnlyTheSilentConnection) {
   auto f = joined->Read();
   ASSERT_TRUE(f);
   EXPECT_THAT(f->payload, HasSubstr("wamp.error.no_such_procedure"));
+}
+
+// Connections that never send a byte, reopened as fast as the endpoint cuts them,
+// keep neither joined sessions nor new clients out, and don't flood the log.
+TEST_F(WebSocketTest, IdleConnectionFloodKeepsNoOneOut) {
+  Endpoint ep(*pki_);
+  ListenOptions o;
+  o.maxConnections = 8;
+  o.maxHandshakes = 16;
+  ep.Start(std::move(o));
+  const std::uint16_t port = ep.server->Port();
+  auto joined = ep.MustDial();
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(joined
+                  ->Register("com.example.ping",
+                             [](std::stop_token, List, Dict, Dict) {
+                               return InvocationResult{{"pong"}, {}, ""};
+                             })
+                  .ok());
+  const std::size_t linesBefore = ep.log.Count(LogLevel::kInfo);
+
+  constexpr int kFlood = 64;
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened{0};
+  struct StopOnExit {
+    std::atomic<bool>& stop;
+    ~StopOnExit() { stop = true; }
+  };
+  std::jthread flood([&] {
+    std::vector<std::unique_ptr<wstest::BareTcp>> conns;
+    for (int i = 0; i < kFlood; ++i) conns.push_back(std::make_unique<wstest::BareTcp>(port));
+    while (!stop) {
+      std::vector<pollfd> fds;
+      for (auto& c : conns) fds.push_back({c->fd(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (int i = 0; i < kFlood; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (conns[i]->ClosedWithin(0ms)) {
+          conns[i] = std::make_unique<wstest::BareTcp>(port);
+          ++reopened;
+        }
+      }
+    }
+  });
+  StopOnExit stopFlood{stop};  // destroyed before `flood` is joined
+  // New clients get in, one after another, while the flood goes on.
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    auto c = ep.Dial();
+    ASSERT_TRUE(c.ok()) << c.error().text;
+    auto r = (*c)->Call("com.example.ping");
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    (*c)->Close();
+  }
+  // Long enough for the flood to be cut and come back many times.
+  for (int i = 0; i < 500 && reopened < 2000; ++i) std::this_thread::sleep_for(10ms);
+  auto r = joined->Call("com.example.ping");
+  EXPECT_TRUE(r.ok()) << r.error().text;
+  stop = true;
+  flood.join();
+  EXPECT_GE(reopened, 500);
+  EXPECT_TRUE(ep.log.Contains("cut to make room: 16 connections in the handshake"));
+  EXPECT_LT(ep.log.Count(LogLevel::kInfo) - linesBefore, 20u) << ep.log.All();
+}
+
+// Each stage before the session has a deadline of its own, and sessions have their
+// own limit: an upgrade beyond it is refused, with one log line for a burst.
+TEST_F(WebSocketTest, HandshakeDeadlinesAndSessionLimit) {
+  Endpoint ep(*pki_);
+  ListenOptions o;
+  o.tlsTimeout = 300ms;
+  o.upgradeTimeout = 400ms;
+  o.maxConnections = 2;
+  ep.Start(std::move(o));
+
+  wstest::BareTcp bare(ep.server->Port());
+  EXPECT_TRUE(bare.ClosedWithin(5s));
+  EXPECT_TRUE(ep.log.WaitFor("no TLS handshake within 300 ms"));
+  wstest::BareTcp partial(ep.server->Port());
+  partial.Send(std::string("\x16\x03\x01", 3));  // the start of a TLS record, no more
+  EXPECT_TRUE(partial.ClosedWithin(5s));
+  auto noUpgrade = ep.Raw();  // TLS done, no upgrade request
+  EXPECT_EQ(noUpgrade->ReadUntilEnd(5s), 0);
+
+  auto first = ep.MustDial();
+  auto second = ep.MustDial();
+  ASSERT_TRUE(first && second);
+  const std::size_t refusalsBefore = ep.log.Count(LogLevel::kInfo, "refused upgrade");
+  for (int i = 0; i < 20; ++i) {
+    auto raw = ep.Raw();
+    EXPECT_EQ(raw->Upgrade({{"Sec-WebSocket-Protocol", "wamp.2.json"}}).status, 503);
+  }
+  EXPECT_FALSE(ep.Dial().ok());
+  EXPECT_EQ(ep.log.Count(LogLevel::kInfo, "refused upgrade") - refusalsBefore, 1u) << ep.log.All();
+  // A session that leaves frees its slot.
+  first->Close();
+  std::shared_ptr<Client> third;
+  for (int i = 0; i < 100 && !third; ++i) {
+    if (auto c = ep.Dial(); c.ok()) {
+      third = *c;
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->Call("com.example.nothing").error().uri == "wamp.error.no_such_procedure");
+  EXPECT_TRUE(second->Connected());
 }
 
 TEST_F(WebSocketTest, FirstMessageNotHelloIsAborted) {
@@ -361,12 +473,123 @@ TEST_F(WebSocketTest, MalformedInputClosesThatConnectionOnly) {
     c.send(*raw);
     EXPECT_EQ(raw->ReadUntilEnd(), c.closeCode);
     EXPECT_TRUE(ep.log.WaitFor(line)) << ep.log.All();
+    // The close is over once both sides have sent theirs: no timer runs out.
+    std::string ended = fmt::format("127.0.0.1:{}: connection ended", raw->LocalPort());
+    raw.reset();
+    EXPECT_TRUE(ep.log.WaitFor(ended)) << ep.log.All();
+    EXPECT_FALSE(ep.log.Contains(ended + ": closing handshake timed out")) << ep.log.All();
     // The same fault after a join also leaves the rest of the router alone.
     auto caller = ep.MustDial();
     ASSERT_TRUE(caller);
     auto r = caller->Call("com.example.ping");
     ASSERT_TRUE(r.ok()) << r.error().text;
     EXPECT_EQ(r->args, List{"pong"});
+    caller->Close();
+  }
+  EXPECT_TRUE(bystander->Connected());
+}
+
+// The reason of a close we send is our own text, valid UTF-8, whatever the client sent;
+// the log line keeps the detail, made printable.
+TEST_F(WebSocketTest, CloseReasonsCarryNoClientBytes) {
+  Endpoint ep(*pki_);
+  ep.Start();
+  const std::string marker = "MARKER\xff\xfe\t\xc3";
+  struct Case {
+    std::string name;
+    std::string offer;
+    std::string frame;  // sent as text after the upgrade, when not empty
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"unknown subprotocol", "wamp.2." + marker + std::string(300, 'x'), "",
+       "no supported WAMP subprotocol: offered "
+       "\"wamp.2.MARKER\xef\xbf\xbd\xef\xbf\xbd\\x09\xef\xbf\xbd"},
+      {"undecodable message", "wamp.2.json", "[1,\"realm1\",{}," + marker + "]",
+       "undecodable WAMP message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto raw = ep.Raw();
+    ASSERT_EQ(raw->Upgrade({{"Sec-WebSocket-Protocol", c.offer}}).status, 101);
+    if (!c.frame.empty()) raw->SendText(FixUtf8(c.frame));
+    std::optional<wstest::Frame> close;
+    while (auto f = raw->Read()) {
+      if (f->opcode == 8) {
+        close = f;
+        break;
+      }
+    }
+    ASSERT_TRUE(close);
+    std::string reason = close->payload.substr(2);
+    EXPECT_TRUE(IsValidUtf8(reason));
+    EXPECT_THAT(reason, ::testing::Not(HasSubstr("MARKER")));
+    EXPECT_TRUE(ep.log.WaitFor(c.logged)) << ep.log.All();
+  }
+  EXPECT_FALSE(ep.log.Contains("\t"));
+}
+
+// Heap bytes in use by the whole process, from every arena and mapping.
+std::size_t heapInUse() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// A connection holds no receive buffer sized for one large message once it is handled.
+TEST_F(WebSocketTest, LargeMessageLeavesNoBufferBehind) {
+  Endpoint ep(*pki_);
+  ep.Start();
+  constexpr int kConnections = 8;
+  const std::string big(8 * 1024 * 1024, 'x');
+  std::vector<std::unique_ptr<RawWss>> conns;
+  for (int i = 0; i < kConnections; ++i) conns.push_back(ep.RawJoined(Serialization::kJson));
+  const std::size_t before = heapInUse();
+  for (auto& raw : conns) {
+    raw->SendText(fmt::format(R"([16,1,{{}},"com.example.nobody",["{}"]])", big));
+    // Handled when the next message on the same connection is answered.
+    raw->SendText(R"([48,2,{},"com.example.nothing"])");
+    auto f = raw->Read(30s);
+    ASSERT_TRUE(f);
+    ASSERT_THAT(f->payload, HasSubstr("wamp.error.no_such_procedure"));
+  }
+  const std::size_t after = heapInUse();
+  EXPECT_LT(after, before + big.size()) << "before " << before << " after " << after;
+}
+
+// A fault while a message is routed (here an authorizer that throws) ends only the
+// connection that sent it, with a log record; the router and the process go on.
+TEST_F(WebSocketTest, FaultWhileRoutingEndsOnlyThatConnection) {
+  struct Throwing final : Authorizer {
+    kit::Result<bool> Authorize(const Dict&, Message& m) override {
+      if (auto* p = std::get_if<msg::Publish>(&m); p && p->topic == "com.example.boom") {
+        throw std::runtime_error("authorizer exploded");
+      }
+      return true;
+    }
+  };
+  Endpoint ep(*pki_, [](RealmConfig& r) { r.authorizer = std::make_shared<Throwing>(); });
+  ep.Start();
+  auto bystander = ep.MustDial(Serialization::kCbor);
+  ASSERT_TRUE(bystander);
+  ASSERT_TRUE(bystander
+                  ->Register("com.example.ping",
+                             [](std::stop_token, List, Dict, Dict) {
+                               return InvocationResult{{"pong"}, {}, ""};
+                             })
+                  .ok());
+  for (Serialization s : kAll) {
+    SCOPED_TRACE(SubprotocolName(s));
+    auto raw = ep.RawJoined(s);
+    raw->SendFrame(IsBinary(s) ? 2 : 1,
+                   frameOf(s, msg::Publish{1, {}, "com.example.boom", {}, {}}));
+    EXPECT_EQ(raw->ReadUntilEnd(), 1011);
+    EXPECT_TRUE(ep.log.WaitFor(fmt::format(
+        "127.0.0.1:{}: closing: internal error: authorizer exploded", raw->LocalPort())))
+        << ep.log.All();
+    auto caller = ep.MustDial(s);
+    ASSERT_TRUE(caller);
+    auto r = caller->Call("com.example.ping");
+    ASSERT_TRUE(r.ok()) << r.error().text;
     caller->Close();
   }
   EXPECT_TRUE(bystander->Connected());

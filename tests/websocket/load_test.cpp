@@ -1,0 +1,236 @@
+// The secure endpoint under load from clients that would take the router's memory
+// or time: a HELLO with huge details, huge topic and procedure names and receiver
+// lists are refused with a clear error while everyone else goes on; and a
+// subscriber that must not lose events (the router's logging component) holds back
+// the connections that publish to it, so that a burst of unacknowledged
+// publications is written whole, in order, without the subscriber being closed.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "router/logging/component.h"
+#include "router/logging/file.h"
+#include "router/logging/log.h"
+#include "router/util/client_factory.h"
+#include "sync/signal.h"
+#include "tests/websocket/support.h"
+#include "wamp/testing.h"
+#include "wamp/websocket.h"
+
+namespace wamp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A router with realm "tarv" and its secure endpoint on a free port.
+class Endpoint {
+ public:
+  static void MakePki() { pki_ = wstest::MakePki().release(); }
+  static void DropPki() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  Endpoint() : router_(NullLogger()) {
+    RealmConfig realm;
+    realm.name = "tarv";
+    EXPECT_TRUE(router_.AddRealm(std::move(realm)).ok());
+    ListenOptions o;
+    o.certChainFile = pki_->certFile;
+    o.keyFile = pki_->keyFile;
+    auto s = Listen(router_, std::move(o), NullLogger());
+    EXPECT_TRUE(s.ok()) << s.error().text;
+    server_ = std::move(*s);
+  }
+  ~Endpoint() {
+    server_->Close();
+    router_.Close();
+  }
+
+  kit::Result<std::shared_ptr<Client>> Dial(Serialization s = Serialization::kJson,
+                                            Dict authextra = {}) {
+    DialOptions d;
+    d.url = fmt::format("wss://localhost:{}", server_->Port());
+    d.rootCertFile = pki_->caFile;
+    d.client.realm = "tarv";
+    d.client.log = &NullLogger();
+    d.client.authextra = std::move(authextra);
+    d.serialization = s;
+    return wamp::Dial(std::move(d));
+  }
+
+ protected:
+  static wstest::Pki* pki_;
+  Router router_;
+  std::unique_ptr<WebSocketServer> server_;
+};
+wstest::Pki* Endpoint::pki_ = nullptr;
+
+class BoundsTest : public ::testing::TestWithParam<Serialization>, public Endpoint {
+ protected:
+  static void SetUpTestSuite() { MakePki(); }
+  static void TearDownTestSuite() { DropPki(); }
+};
+
+TEST_P(BoundsTest, HugeInputsAreRefusedAndOthersGoOn) {
+  auto big = Dial(GetParam(), Dict{{"padding", List(500000, Value(1))}});
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().uri, "wamp.error.invalid_argument");
+
+  auto sub = Dial(GetParam()), pub = Dial(GetParam());
+  ASSERT_TRUE(sub.ok() && pub.ok());
+  testing::Inbox in;
+  ASSERT_TRUE((*sub)->Subscribe("com.example.t", in.Handler()).ok());
+
+  const std::string longName(1 << 20, 'a');
+  EXPECT_EQ((*pub)->Subscribe(longName, in.Handler()).error().uri, "wamp.error.invalid_uri");
+  EXPECT_EQ((*pub)->Register(longName, nullptr).error().uri, "wamp.error.invalid_uri");
+  EXPECT_EQ((*pub)->Call(longName).error().uri, "wamp.error.invalid_uri");
+  EXPECT_EQ((*pub)->Publish(longName, {}, {}, {{"acknowledge", true}}).error().uri,
+            "wamp.error.invalid_uri");
+  auto excluded = (*pub)->Publish("com.example.t", {"excluded"}, {},
+                                  {{"acknowledge", true}, {"exclude", List(1000000, Value(1))}});
+  EXPECT_EQ(excluded.error().uri, "wamp.error.invalid_argument");
+
+  ASSERT_TRUE((*pub)->Publish("com.example.t", {"after"}, {}, {{"acknowledge", true}}).ok());
+  auto got = in.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].args.at(0), "after");
+  EXPECT_TRUE((*sub)->Connected());
+  EXPECT_TRUE((*pub)->Connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(EverySerialization, BoundsTest,
+                         ::testing::Values(Serialization::kJson, Serialization::kMsgpack,
+                                           Serialization::kCbor),
+                         [](const auto& info) {
+                           return std::string(SubprotocolName(info.param).substr(7));
+                         });
+
+class BackPressureTest : public ::testing::Test, public Endpoint {
+ protected:
+  static void SetUpTestSuite() { MakePki(); }
+  static void TearDownTestSuite() { DropPki(); }
+};
+
+TEST_F(BackPressureTest, ConnectionStopsBeingReadWhileTheSubscriberIsBehind) {
+  auto keeper = *testing::JoinHolding(router_, "tarv", 8);
+  kit::Signal release;
+  std::atomic<int> seen{0}, outOfOrder{0};
+  ASSERT_TRUE(keeper
+                  ->Subscribe("t",
+                              [&](List args, Dict, Dict) {
+                                release.Wait();
+                                if (args.at(0) != seen.load()) ++outOfOrder;
+                                ++seen;
+                              })
+                  .ok());
+
+  auto dialed = Dial();
+  ASSERT_TRUE(dialed.ok()) << dialed.error().text;
+  auto pub = *dialed;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(pub->Publish("t", {i}).ok());
+  kit::Signal acknowledged;
+  std::jthread last([&] {
+    EXPECT_TRUE(pub->Publish("t", {100}, {}, {{"acknowledge", true}}).ok());
+    acknowledged.Fire();
+  });
+  // The router reads no further from the publisher: its acknowledgement waits.
+  EXPECT_FALSE(acknowledged.WaitFor(300ms));
+  release.Fire();
+  EXPECT_TRUE(acknowledged.WaitFor(10s));
+  for (int i = 0; i < 1000 && seen.load() < 101; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen.load(), 101);
+  EXPECT_EQ(outOfOrder.load(), 0);
+  EXPECT_TRUE(keeper->Connected());
+  EXPECT_TRUE(pub->Connected());
+}
+
+// Counts the records that the router's logger takes.
+class Counter final : public logging::Hook {
+ public:
+  kit::Status Fire(const logging::Entry&) override {
+    count.fetch_add(1, std::memory_order_relaxed);
+    return kit::Ok();
+  }
+  std::atomic<long> count{0};
+};
+
+TEST_F(BackPressureTest, LogBurstFromManyConnectionsIsWrittenWhole) {
+  constexpr int kConnections = 32;
+  constexpr long kEach = 20000;
+  wstest::TempDir folder;
+  std::FILE* devNull = std::fopen("/dev/null", "w");
+  auto counter = std::make_shared<Counter>();
+  std::string file;
+  {
+    logging::Root root(
+        logging::Root::Options{.console = devNull, .clock = {}, .level = logging::Level::kInfo});
+    ASSERT_TRUE(logging::InitLogging(root, folder.path).ok());
+    root.AddHook(counter);
+    std::shared_ptr<Client> componentSession;
+    const util::ClientFactory sessions = util::ComponentSessions(router_, "tarv", &NullLogger());
+    auto component = logging::New(
+        [&] {
+          auto c = sessions();
+          if (c.ok()) componentSession = *c;
+          return c;
+        },
+        root);
+    ASSERT_TRUE(component.ok()) << component.error().text;
+
+    std::vector<std::shared_ptr<Client>> publishers;
+    for (int p = 0; p < kConnections; ++p) {
+      auto dialed = Dial();
+      ASSERT_TRUE(dialed.ok()) << dialed.error().text;
+      publishers.push_back(*dialed);
+    }
+    {
+      std::vector<std::jthread> threads;
+      for (int p = 0; p < kConnections; ++p) {
+        threads.emplace_back([&, p] {
+          for (long n = 0; n < kEach; ++n) {
+            List args{1, "Printed label", Dict{{"sender", p}, {"n", n}}};
+            if (!publishers[p]->Publish(std::string(logging::kLogTopic), std::move(args)).ok())
+              return;
+          }
+        });
+      }
+    }
+    for (int i = 0; i < 12000 && counter->count.load() < kConnections * kEach; ++i) {
+      if (componentSession->Done().Fired()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(counter->count.load(), kConnections * kEach);
+    EXPECT_FALSE(componentSession->Done().Fired());
+    for (auto& p : publishers) EXPECT_TRUE(p->Connected());
+    file = (std::filesystem::path(folder.path) / logging::FileName(root.Now())).string();
+    for (auto& p : publishers) p->Close();
+    (*component)->Close();
+  }
+  std::fclose(devNull);
+
+  // Every record once, each connection's in the order it sent them.
+  std::ifstream in(file);
+  std::vector<long> next(kConnections, 0);
+  long lines = 0, misplaced = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    const auto record = nlohmann::json::parse(line, nullptr, false);
+    if (record.is_discarded() || !record.contains("sender")) {
+      ++misplaced;
+      continue;
+    }
+    const int s = record["sender"].get<int>();
+    if (s < 0 || s >= kConnections || record["n"].get<long>() != next[s]++) ++misplaced;
+  }
+  EXPECT_EQ(lines, kConnections * kEach);
+  EXPECT_EQ(misplaced, 0);
+}
+
+}  // namespace
+}  // namespace wamp

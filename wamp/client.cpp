@@ -138,6 +138,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   bool eventOverflow = false;
   std::shared_ptr<Backlog> backlog;  // with holdPublishers
   std::jthread eventThread;
+  std::once_flag eventThreadJoin;  // Close's one join of eventThread
 
   // -- requests -------------------------------------------------------------
 
@@ -761,9 +762,13 @@ void Client::Close() {
     if (handlerOf != impl_.get())
       impl_->invocationsDone.wait(lock, [&] { return impl_->invocations.empty(); });
   }
-  // The event thread runs what was delivered before the end, then returns.
-  if (impl_->eventThread.get_id() != std::this_thread::get_id() && impl_->eventThread.joinable())
-    impl_->eventThread.join();
+  // The event thread runs what was delivered before the end, then returns. One closer
+  // joins it; closers on other threads wait until that join is over (joining one
+  // thread from two is undefined). A handler on the event thread itself never waits.
+  if (impl_->eventThread.get_id() == std::this_thread::get_id()) return;
+  std::call_once(impl_->eventThreadJoin, [this] {
+    if (impl_->eventThread.joinable()) impl_->eventThread.join();
+  });
 }
 
 const kit::Signal& Client::Done() const {

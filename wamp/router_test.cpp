@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -515,6 +516,19 @@ TEST_F(RouterTest, RouterCloseEndsEverySession) {
   EXPECT_TRUE(b->Done().WaitFor(5s));
   EXPECT_FALSE(a->Call("com.x").ok());
   EXPECT_FALSE(testing::JoinTrusted(router_, "tarv").ok());
+}
+
+// Several owners may end one session at once (a watch that saw it end, a shutdown):
+// every Close returns, whichever finishes the job.
+TEST_F(RouterTest, ConcurrentClosesAllReturn) {
+  for (int round = 0; round < 200; ++round) {
+    auto client = Trusted();
+    ASSERT_TRUE(client->Subscribe("com.x.topic", [](List, Dict, Dict) {}).ok());
+    std::vector<std::future<void>> closes;
+    for (int i = 0; i < 4; ++i)
+      closes.push_back(std::async(std::launch::async, [client] { client->Close(); }));
+    for (auto& c : closes) ASSERT_EQ(c.wait_for(10s), std::future_status::ready) << round;
+  }
 }
 
 TEST_F(RouterTest, EventsRunInOrderOnOneThreadWhileCallsFlow) {

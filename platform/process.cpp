@@ -93,10 +93,18 @@ void report(int fd, ChildReport r) {
   ::_exit(127);
 }
 
+// The descriptor moved above the standard streams' numbers, which a service started
+// without them may hand out: the child's dup2 onto 0, 1 and 2 must not overwrite it.
+Fd aboveStdio(Fd fd) {
+  if (!fd.valid() || fd.get() > 2) return fd;
+  return Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+}
+
 kit::Result<std::pair<Fd, Fd>> makePipe(bool nonBlockingRead) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return kit::ErrnoError("pipe", errno);
-  Fd read(fds[0]), write(fds[1]);
+  Fd read(fds[0]), write = aboveStdio(Fd(fds[1]));
+  if (!write.valid()) return kit::ErrnoError("pipe", errno);
   if (nonBlockingRead && ::fcntl(read.get(), F_SETFL, O_NONBLOCK) != 0)
     return kit::ErrnoError("pipe", errno);
   return std::pair{std::move(read), std::move(write)};
@@ -161,7 +169,7 @@ kit::Result<StartedProcess> StartProcess(const ProcessSpec& spec) {
   if (!err.ok()) return std::move(err).error();
   auto status = makePipe(false);
   if (!status.ok()) return std::move(status).error();
-  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  Fd devNull = aboveStdio(Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
   if (!devNull.valid()) return kit::ErrnoError("open /dev/null", errno);
 
   StartedProcess started;
@@ -238,7 +246,7 @@ kit::Result<std::string> FindProgram(const std::string& cmd, const std::string& 
   namespace fs = std::filesystem;
   if (cmd.empty()) return kit::Error("no program given");
   const fs::path path(cmd);
-  if (path.is_relative()) {
+  if (path.is_relative() && !dir.empty()) {
     const std::string local = (fs::path(dir) / path).lexically_normal().string();
     if (isProgram(local)) return local;
   }

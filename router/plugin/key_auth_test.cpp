@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base64.h"
 #include "router/router.h"
 #include "tests/websocket/support.h"
 #include "wamp/client.h"
@@ -212,6 +213,23 @@ TEST(KeyAuthenticator, PluginSessionOverSecureWebSocket) {
     EXPECT_TRUE((*session)->Register("com.tarv.morvath.read" + std::to_string(i), handler).ok());
     (*session)->Close();
   }
+  // A key sent as a byte string: JSON carries it as "\u0000" and its Base64.
+  const std::string bytesKey = *NewKey();
+  auth->SetAuthKey("tandrel", bytesKey);
+  auto raw = wstest::RawWss::Connect((*server)->Port(), pki->caFile);
+  ASSERT_TRUE(raw);
+  raw->UpgradeWith("wamp.2.json");
+  const auto bytes = std::vector<std::uint8_t>(bytesKey.begin(), bytesKey.end());
+  raw->SendText(R"([1, "tarv", {"roles": {"callee": {}}, "authmethods": ["tarv-authid"],
+                  "authid": "\u0000)" +
+                platform::EncodeBase64(bytes, platform::Base64::kStandard) + R"("}])");
+  auto welcome = raw->Read();
+  ASSERT_TRUE(welcome);
+  const Value reply = Value::parse(welcome->payload);
+  EXPECT_EQ(reply.at(0), 2) << reply.dump();
+  EXPECT_EQ(reply.at(2).at("authid"), "tandrel") << reply.dump();
+  raw->Kill();
+
   (*plugin)->Close();
   (*server)->Close();
 }

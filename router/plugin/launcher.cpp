@@ -97,7 +97,7 @@ void watch(std::shared_ptr<platform::Process> process, std::shared_ptr<kit::Sign
   for (bool ended = false; !ended;) {
     pollfd fds[3] = {
         {streams[0].fd(), POLLIN, 0}, {streams[1].fd(), POLLIN, 0}, {process->ExitFd(), POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
+    if (::poll(fds, 3, -1) < 0) continue;  // interrupted, or short of memory for a moment
     for (int i = 0; i < 2; ++i)
       if (fds[i].revents != 0) streams[i].Read();
     ended = fds[2].revents != 0;

@@ -72,12 +72,15 @@ class SandboxTest : public LauncherTest {
     std::filesystem::create_directories(dir_ / "tmp");
     std::filesystem::create_directories(dir_ / "outside");
   }
-  std::map<std::string, std::string> writes(bool lowIntegrity) {
+  // Which of these the plugin could open for writing, and `more`: "ok" or "denied".
+  std::map<std::string, std::string> writes(bool lowIntegrity,
+                                            const std::vector<std::string>& more = {}) {
     platform::testing::ScopedEnv tmp("TMPDIR", dir_ / "tmp");
     log_->Clear();
-    Launch l = start(
-        config({"write", pluginDir() + "/own", dir_ / "tmp/t", dir_ / "outside/o", "/dev/null"},
-               lowIntegrity));
+    std::vector<std::string> args = {"write", pluginDir() + "/own", dir_ / "tmp/t",
+                                     dir_ / "outside/o", "/dev/null"};
+    args.insert(args.end(), more.begin(), more.end());
+    Launch l = start(config(std::move(args), lowIntegrity));
     EXPECT_TRUE(l.exited && l.exited->WaitFor(std::chrono::seconds(10)));
     std::map<std::string, std::string> verdicts;
     for (const auto& m : messages(logging::Level::kInfo, "stdout"))

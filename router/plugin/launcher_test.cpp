@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -149,6 +150,22 @@ TEST_F(LauncherTest, CarriageReturnAndLineFeedGiveTwoRecords) {
   EXPECT_EQ(log_->Records().size(), 2u) << log_->Dump();
 }
 
+// A service may be started without standard streams: the pipes then get their
+// numbers, and the plugin must still get its own.
+TEST_F(LauncherTest, ARouterWithoutStandardStreamsStillWiresThePlugins) {
+  const int savedIn = ::dup(0), savedOut = ::dup(1);
+  ::close(0);
+  ::close(1);
+  Launch l = start(config({"crlf"}));
+  const bool ended = l.exited && l.exited->WaitFor(10s);
+  ::dup2(savedIn, 0);
+  ::dup2(savedOut, 1);
+  ::close(savedIn);
+  ::close(savedOut);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(messages(Level::kInfo, "stdout"), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(LauncherTest, LineLimit) {
   const std::string limitError = "Error while reading from Writer: ";
   struct Case {
@@ -215,6 +232,14 @@ TEST_F(LauncherTest, StoppingAnEndedPluginReturnsWithItsExit) {
   EXPECT_TRUE(log_->Matching("Error").empty()) << log_->Dump();
 }
 
+TEST_F(LauncherTest, TheExitIsToldWhileAProcessItLeftKeepsTheOutputOpen) {
+  Launch l = start(config({"orphan"}));
+  EXPECT_TRUE(l.exited->WaitFor(10s));
+  auto orphan = log_->Matching("orphan ");
+  ASSERT_EQ(orphan.size(), 1u) << log_->Dump();
+  ::kill(std::stoi(orphan[0].message.substr(7)), SIGKILL);
+}
+
 TEST_F(LauncherTest, TheInterruptReachesOnlyTheStoppedPluginsGroup) {
   Launch stopped = start(config({"wait"}));
   Launch other = start(config({"wait"}));
@@ -240,6 +265,15 @@ TEST_F(LauncherTest, FailedLaunchesLeaveARecordAndNoProcess) {
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().text.find("chdir"), std::string::npos) << failed.error().text;
   EXPECT_EQ(log_->Matching("error stating cmd chdir ").size(), 1u) << log_->Dump();
+
+  // A program that cannot be run: the records never show the environment or its key.
+  WriteText(pluginDir() + "/notexec", "#!/no/such/interpreter\n");
+  fs::permissions(pluginDir() + "/notexec", fs::perms::owner_all);
+  const std::string key = "SecretLaunchKey0123456";
+  ASSERT_FALSE(runPlugin(config({}, false, "notexec"), LaunchEnvironment(key), pluginLog_).ok());
+  EXPECT_EQ(log_->Matching("error stating cmd exec ").size(), 1u) << log_->Dump();
+  EXPECT_EQ(log_->Dump().find(key), std::string::npos);
+  EXPECT_EQ(log_->Dump().find("TARV_PLUGIN_AUTH_ID"), std::string::npos);
 }
 
 TEST_F(LauncherTest, AbsPath) {
@@ -280,6 +314,12 @@ TEST_F(LauncherTest, AbsPath) {
       EXPECT_EQ(*got, c.want) << c.cmd;
     }
   }
+  // Without a plugin folder nothing relative is looked for in the router's own folder.
+  const auto cwd = fs::current_path();
+  fs::current_path(pluginDir());
+  EXPECT_FALSE(absPath("x", "").ok());
+  fs::current_path(cwd);
+
   // A program from PATH runs in the plugin's folder.
   auto values = report(config({"report"}, false, "onpath"));
   EXPECT_EQ(values["cwd"], pluginDir());
@@ -287,11 +327,18 @@ TEST_F(LauncherTest, AbsPath) {
 
 TEST_F(SandboxTest, LowIntegrityRefusesWritesOutsideTheAllowedFolders) {
   if (!platform::PrepareLowIntegrity().ok()) GTEST_SKIP() << "no Landlock in this kernel";
-  auto low = writes(true);
+  // A pseudo-terminal stands in for a serial port.
+  int master = -1, slave = -1;
+  char tty[256];
+  ASSERT_EQ(::openpty(&master, &slave, tty, nullptr, nullptr), 0);
+  auto low = writes(true, {tty});
+  ::close(master);
+  ::close(slave);
   EXPECT_EQ(low[pluginDir() + "/own"], "ok");
   EXPECT_EQ(low[dir_ / "tmp/t"], "ok");
   EXPECT_EQ(low[dir_ / "outside/o"], "denied");
   EXPECT_EQ(low["/dev/null"], "ok");
+  EXPECT_EQ(low[tty], "ok");
   EXPECT_FALSE(fs::exists(dir_ / "outside/o"));
   EXPECT_TRUE(log_->Matching("Low integrity").empty()) << log_->Dump();
   EXPECT_EQ(report(config({"report"}, true))["nnp"], "1");

@@ -9,6 +9,8 @@
 //   wait              prints "ready", then waits for SIGINT (which ends it)
 //   ignore            ignores SIGINT, prints "ready", then waits forever
 //   write PATH...     creates each file, printing "ok PATH" or "denied PATH"
+//   orphan            starts a process that keeps standard output open, prints
+//                     "orphan PID", and exits
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -78,6 +80,12 @@ int main(int argc, char** argv) {
     if (mode == "ignore") signal(SIGINT, SIG_IGN);
     std::puts("ready");
     for (;;) pause();
+  } else if (mode == "orphan") {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (;;) pause();
+    }
+    std::printf("orphan %d\n", static_cast<int>(pid));
   } else if (mode == "write") {
     for (int i = 2; i < argc; ++i) {
       const int fd = open(argv[i], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -1,18 +1,13 @@
 // The router program as a process, with its data, log, CA and unit folders in a
 // temporary folder and a fake systemctl: commands, first start, sessions over the
 // real endpoint (our dialer and Autobahn|JS), fatal start-ups, stop on interrupt.
-#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -20,14 +15,10 @@
 #include <regex>
 #include <thread>
 
-#include <fcntl.h>
-#include <fmt/format.h>
-
 #include "platform/testing.h"
 #include "shared/statuskey.h"
+#include "tests/support/router_process.h"
 #include "wamp/websocket.h"
-
-extern char** environ;
 
 namespace {
 
@@ -38,85 +29,11 @@ using platform::testing::ReadText;
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
 using platform::testing::WriteText;
+using testsupport::PortOpen;
+using testsupport::Process;
+using testsupport::RouterProcess;
 
 constexpr char kWrappingKey[] = "ABEiM0RVZneImaq7zN3u/w";  // 16 bytes, unpadded Base64
-
-// A child process with its own environment; stdout and stderr go to files.
-class Process {
- public:
-  Process(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-          const std::string& outDir, const std::string& cwd = {})
-      : out_(outDir + "/stdout"), err_(outDir + "/stderr") {
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      if (!env.contains(kv.substr(0, kv.find('=')))) envStrings.push_back(kv);
-    }
-    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    if (posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  ~Process() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The exit status, or nothing when still running after `timeout`.
-  std::optional<int> Wait(std::chrono::milliseconds timeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!status_) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > end) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    return status_;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  bool Running() { return !Wait(0ms).has_value(); }
-  std::string Out() const { return ReadText(out_); }
-  std::string Err() const { return ReadText(err_); }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::string out_, err_;
-};
-
-bool portOpen(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -140,17 +57,16 @@ class ProgramTest : public ::testing::Test {
             {"LocalAppData", dir_ / "logs"},
             {"BREVANE_SETTINGS", dir_ / "settings.json"}};
   }
-  std::unique_ptr<Process> run(std::vector<std::string> args, const std::string& outDir,
-                               const std::string& cwd = {}) {
+  std::unique_ptr<Process> run(std::vector<std::string> args, const std::string& outDir) {
     args.insert(args.begin(), BREVANE_BIN);
-    return std::make_unique<Process>(std::move(args), env(), outDir, cwd);
+    return std::make_unique<Process>(std::move(args), env(), outDir);
   }
   std::string dataDir() const { return dir_ / "data/Tarv/Brevane"; }
 
   // Starts the service in the foreground and waits until it listens.
-  std::unique_ptr<Process> startRouter(const std::string& cwd = {}) {
-    auto p = run({}, dir_ / "run1", cwd);
-    for (int i = 0; i < 1000 && p->Running() && !portOpen(31237); ++i)
+  std::unique_ptr<Process> startRouter() {
+    auto p = run({}, dir_ / "run1");
+    for (int i = 0; i < 1000 && p->Running() && !PortOpen(31237); ++i)
       std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(p->Running()) << p->Err();
     return p;
@@ -181,8 +97,8 @@ TEST_F(ProgramTest, VersionAndUnknownCommand) {
 
   auto unknown = run({"bogus", "more"}, dir_ / "run2");
   ASSERT_EQ(unknown->Wait(), 1);
-  EXPECT_TRUE(std::regex_match(unknown->Err(),
-                               std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d unknown command 'bogus'\n)")))
+  EXPECT_TRUE(std::regex_match(
+      unknown->Err(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d unknown command 'bogus'\n)")))
       << unknown->Err();
 }
 
@@ -264,33 +180,32 @@ TEST_F(ProgramTest, FirstStartMakesCertificatesServesSessionsAndStopsOnInterrupt
   EXPECT_NE(log.find("Starting router service, version v1.1.0"), std::string::npos) << log;
 }
 
-TEST_F(ProgramTest, ConfigurationSurvivesARestart) {
-  ScopedEnv data("PROGRAMDATA", dir_ / "data");
-  ScopedEnv settings("BREVANE_SETTINGS", dir_ / "settings.json");
+TEST(RouterProcessTest, ConfigurationSurvivesARestart) {
+  RouterProcess router;
   for (int round = 0; round < 2; ++round) {
-    auto router = startRouter();
-    ASSERT_TRUE(router->Running());
-    auto key = shared::StatusAuthKey();
-    ASSERT_TRUE(key.ok()) << key.error().text;
-    auto status = dial({"status"}, shared::StatusKeyText(*key));
+    ASSERT_TRUE(router.Start()) << router.process().Err();
+    auto status = router.DialStatus();
     ASSERT_TRUE(status.ok()) << status.error().text;
     if (round == 0) {
-      ASSERT_TRUE((*status)->Call("com.tarv.config.set", {"plugins.tandrel.portWhitelist", "9100"}).ok());
+      ASSERT_TRUE(
+          (*status)->Call("com.tarv.config.set", {"plugins.tandrel.portWhitelist", "9100"}).ok());
     } else {
       auto got = (*status)->Call("com.tarv.config.get", {"plugins.tandrel.portWhitelist", ""});
       ASSERT_TRUE(got.ok()) << got.error().text;
       EXPECT_EQ(got->args.at(0), "9100");
     }
     // Anonymous pages may not touch the store.
-    auto page = dial();
+    auto page = router.Dial();
     ASSERT_TRUE(page.ok());
-    EXPECT_EQ((*page)->Call("com.tarv.config.get", {"x", ""}).error().uri, "wamp.error.not_authorized");
+    EXPECT_EQ((*page)->Call("com.tarv.config.get", {"x", ""}).error().uri,
+              "wamp.error.not_authorized");
     (*page)->Close();
     (*status)->Close();
-    router->Signal(SIGINT);
-    ASSERT_EQ(router->Wait(), 0) << router->Err();
+    ASSERT_EQ(router.Stop(), 0) << router.process().Err();
   }
-  EXPECT_TRUE(Exists(dataDir() + "/config.db"));
+  EXPECT_TRUE(Exists(router.DataDir() + "/config.db"));
+  EXPECT_NE(router.LogText().find("Starting router service"), std::string::npos)
+      << router.LogText();
 }
 
 TEST_F(ProgramTest, AutobahnJoinsAnonymously) {
@@ -308,17 +223,16 @@ TEST_F(ProgramTest, AutobahnJoinsAnonymously) {
 }
 
 // The router discovers the plugins in the "plugins" folder of its working folder.
-TEST_F(ProgramTest, DiscoversThePluginsOfItsWorkingFolder) {
-  std::filesystem::create_directories(dir_ / "work/plugins/demo");
-  WriteText(dir_ / "work/plugins/demo/plugin.json", R"({"cmd": "demo", "args": ["-v"]})");
-  auto router = startRouter(dir_ / "work");
-  ASSERT_TRUE(router->Running());
+TEST(RouterProcessTest, DiscoversThePluginsOfItsWorkingFolder) {
+  RouterProcess router;
+  std::filesystem::create_directories(router.WorkDir() + "/plugins/demo");
+  WriteText(router.WorkDir() + "/plugins/demo/plugin.json", R"({"cmd": "demo", "args": ["-v"]})");
+  ASSERT_TRUE(router.Start()) << router.process().Err();
   const std::regex found("Found update for plugin.*plugin=demo");
-  for (int i = 0; i < 500 && !std::regex_search(router->Err(), found); ++i)
+  for (int i = 0; i < 500 && !std::regex_search(router.process().Err(), found); ++i)
     std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(std::regex_search(router->Err(), found)) << router->Err();
-  router->Signal(SIGINT);
-  EXPECT_EQ(router->Wait(), 0) << router->Err();
+  EXPECT_TRUE(std::regex_search(router.process().Err(), found)) << router.process().Err();
+  EXPECT_EQ(router.Stop(), 0) << router.process().Err();
 }
 
 TEST_F(ProgramTest, FatalStartUps) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/plugin_host/router_process_local.h"
+#include "tests/support/router_process.h"
 
 namespace {
 
@@ -76,8 +76,13 @@ int main(int argc, char** argv) {
     listening = monotonicNs();
   });
   const std::int64_t spawned = monotonicNs();
-  router.Start();
+  const bool started = router.Start();
+  watching = false;
   watch.join();
+  if (!started) {
+    std::fprintf(stderr, "the router did not start: %s\n", router.process().Err().c_str());
+    return 1;
+  }
 
   auto dialed = router.DialStatus();
   if (!dialed.ok()) {

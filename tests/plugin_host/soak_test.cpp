@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/plugin_host/router_process_local.h"
+#include "tests/support/router_process.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ TEST(PluginHostSoak, RandomCrashesAndRequests) {
     std::ofstream(dir / "plugin.json") << fmt::format(R"({{"cmd": "{}"}})", kTestPlugin);
   }
   router.SetEnv("BREVANE_PLUGIN_TIME_UNIT_MS", "20");
-  router.Start();
+  ASSERT_TRUE(router.Start()) << router.process().Err();
   auto dialed = router.DialStatus();
   ASSERT_TRUE(dialed.ok()) << dialed.error().text;
   auto status = *dialed;

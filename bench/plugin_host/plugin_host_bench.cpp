@@ -62,6 +62,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> names = {"first", "second"};
 
   testsupport::RouterProcess router;
+  // A first run makes the certificates, as an installation does; the measured run
+  // starts the way the service starts every day.
+  if (!router.Start() || router.Stop() != 0) {
+    std::fprintf(stderr, "the first run failed: %s\n", router.process().Err().c_str());
+    return 1;
+  }
   for (const auto& name : names) {
     const auto dir = std::filesystem::path(router.WorkDir()) / "plugins" / name;
     std::filesystem::create_directories(dir);

@@ -279,7 +279,7 @@ TEST_F(PluginHostTest, ManifestWithALaterTimeRestartsWithAResetCount) {
   const std::int64_t before = Pid("alpha");
 
   // A changed command line with a later time: restarted at once, the count reset
-  // (without the reset, this restart would wait 4 units).
+  // (without the reset, this restart would wait 4 units after the old process ended).
   const std::size_t restarting = events_.Count("alpha", "Restarting");
   writeManifest("alpha", R"(, "args": ["--second"])");
   touchManifest("alpha", 2s);
@@ -292,7 +292,7 @@ TEST_F(PluginHostTest, ManifestWithALaterTimeRestartsWithAResetCount) {
   const auto& last = events.back();
   const auto& before_last = events[events.size() - 2];
   EXPECT_EQ(before_last.to(), "Restarting");
-  EXPECT_LT(last.at - before_last.at, unit);
+  EXPECT_LT(last.at - before_last.at, 2 * unit);  // the old process stops first
   EXPECT_EQ(last.args.at(2)["Config"]["args"], Value::array({"--second"}));
   EXPECT_NE(Pid("alpha"), before);
 }

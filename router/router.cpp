@@ -168,13 +168,13 @@ void Router::run() {
 
   // The plugin host: discovery on "./plugins" (below the working folder) hands
   // snapshots to activation, which runs the plugins and feeds the status API.
-  auto discoverer =
-      plugin::NewDiscoverer("./plugins", (*logs)->CreateLogger("PluginDiscovery"));
+  auto discoverer = plugin::NewDiscoverer("./plugins", (*logs)->CreateLogger("PluginDiscovery"));
   if (!discoverer.ok()) core.Fatal(discoverer.error().text);
   auto launcher = plugin::NewProcessLauncher();
-  plugin::Activator activator(
-      [keyAuth](const std::string& name, const std::string& key) { keyAuth->SetAuthKey(name, key); },
-      (*logs)->CreateLogger("PluginActivation"), *store_, *launcher, pluginOptions());
+  plugin::Activator activator([keyAuth](const std::string& name,
+                                        const std::string& key) { keyAuth->SetAuthKey(name, key); },
+                              (*logs)->CreateLogger("PluginActivation"), *store_, *launcher,
+                              pluginOptions());
   kit::HandOff<bool> rescan;
   kit::HandOff<plugin::Snapshot> snapshots;
   std::jthread discovery([&] { (*discoverer)->Start(plugin::kScanInterval, rescan, snapshots); });

@@ -5,6 +5,10 @@
 // hand-off. The routine creates every component in a fixed order and closes them
 // in the reverse order on the way out; a failure of a step it cannot run without
 // is fatal (a record at level fatal, exit status 1, nothing closed).
+//
+// The environment variable BREVANE_PLUGIN_TIME_UNIT_MS, a positive number of
+// milliseconds, replaces the second in which plugin restart delays are counted
+// (tests run restarts on a shorter scale).
 #pragma once
 
 #include <memory>

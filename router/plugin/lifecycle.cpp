@@ -24,7 +24,8 @@ std::string payloadText(const EventArgs& e) {
       return p ? "[" + p->Describe() + "]" : "[<nil>]";
     }
     std::string operator()(const ConfigPtr& c) const {
-      return c ? "[" + ToValue(*c).dump() + "]" : "[<nil>]";
+      return c ? "[" + ToValue(*c).dump(-1, ' ', false, wamp::Value::error_handler_t::replace) + "]"
+               : "[<nil>]";
     }
     std::string operator()(bool b) const { return b ? "[true]" : "[false]"; }
     std::string operator()(const DiagnosticsMap& m) const {

@@ -23,7 +23,6 @@
 // at a plugin while holding a lock that the status collector needs.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -34,6 +34,8 @@ class osLauncher final : public Launcher {
 
 }  // namespace
 
-std::unique_ptr<Launcher> NewProcessLauncher() { return std::make_unique<osLauncher>(); }
+std::unique_ptr<Launcher> NewProcessLauncher() {
+  return std::make_unique<osLauncher>();
+}
 
 }  // namespace plugin

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/plugin_host/router_process_local.h"
+#include "tests/support/router_process.h"
 #include "wamp/testing.h"
 
 namespace {
@@ -108,7 +108,7 @@ class PluginHostTest : public ::testing::Test {
 
   void Start(std::chrono::milliseconds unit = 100ms) {
     router_.SetEnv("BREVANE_PLUGIN_TIME_UNIT_MS", std::to_string(unit.count()));
-    router_.Start();
+    ASSERT_TRUE(router_.Start()) << router_.process().Err();
     auto status = router_.DialStatus();
     ASSERT_TRUE(status.ok()) << status.error().text;
     status_ = *status;
@@ -154,7 +154,7 @@ class PluginHostTest : public ::testing::Test {
 TEST_F(PluginHostTest, FirstStartAndShutdown) {
   AddPlugin("alpha");
   AddPlugin("beta");
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   const std::int64_t alpha = Pid("alpha"), beta = Pid("beta");
   ASSERT_GT(alpha, 0);
   ASSERT_GT(beta, 0);
@@ -178,7 +178,7 @@ TEST_F(PluginHostTest, FirstStartAndShutdown) {
 TEST_F(PluginHostTest, FiveCrashesInARowRestartAfterZeroTwoFourEightSixteenUnits) {
   constexpr auto unit = 100ms;
   AddPlugin("alpha");
-  Start(unit);
+  ASSERT_NO_FATAL_FAILURE(Start(unit));
   std::set<std::int64_t> pids = {Pid("alpha")};
   for (int crash = 1; crash <= 5; ++crash) {
     ASSERT_TRUE(RunningAgainAfter("alpha", [&] { Crash("alpha"); })) << crash;
@@ -203,7 +203,7 @@ TEST_F(PluginHostTest, FiveCrashesInARowRestartAfterZeroTwoFourEightSixteenUnits
 
 TEST_F(PluginHostTest, RestartRequestDuringALongWaitStartsAtOnce) {
   AddPlugin("alpha");
-  Start(30s);  // the second crash waits a minute
+  ASSERT_NO_FATAL_FAILURE(Start(30s));  // the second crash waits a minute
   Pid("alpha");
   ASSERT_TRUE(RunningAgainAfter("alpha", [&] { Crash("alpha"); }));
   const std::size_t restarting = events_.Count("alpha", "Restarting");
@@ -219,7 +219,7 @@ TEST_F(PluginHostTest, RestartRequestDuringALongWaitStartsAtOnce) {
 
 TEST_F(PluginHostTest, DisableStopsTheProcessAndEnableStartsIt) {
   AddPlugin("alpha");
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   const std::int64_t first = Pid("alpha");
   ASSERT_TRUE(Call("com.tarv.plugin.setEnabled", {"alpha", false}).ok());
   ASSERT_TRUE(events_.WaitFor("alpha", "Stopped"));
@@ -241,7 +241,7 @@ TEST_F(PluginHostTest, DisableStopsTheProcessAndEnableStartsIt) {
 }
 
 TEST_F(PluginHostTest, StatusEventsInOrder) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   AddPlugin("gamma");  // found by the next scan
   ASSERT_TRUE(events_.WaitFor("gamma", "Running", 1, 15s));
   Pid("gamma");
@@ -260,7 +260,7 @@ TEST_F(PluginHostTest, StatusEventsInOrder) {
 TEST_F(PluginHostTest, PluginRestartsItself) {
   AddPlugin("alpha");
   AddPlugin("beta");
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   const std::int64_t alpha = Pid("alpha"), beta = Pid("beta");
   // It names another plugin; only the caller restarts. Its answer to the test may
   // not get out before it is stopped.
@@ -272,14 +272,14 @@ TEST_F(PluginHostTest, PluginRestartsItself) {
 TEST_F(PluginHostTest, ManifestWithALaterTimeRestartsWithAResetCount) {
   constexpr auto unit = 1000ms;
   AddPlugin("alpha");
-  Start(unit);
+  ASSERT_NO_FATAL_FAILURE(Start(unit));
   Pid("alpha");
   ASSERT_TRUE(RunningAgainAfter("alpha", [&] { Crash("alpha"); }));  // at once
   ASSERT_TRUE(RunningAgainAfter("alpha", [&] { Crash("alpha"); }));  // after 2 units
   const std::int64_t before = Pid("alpha");
 
   // A changed command line with a later time: restarted at once, the count reset
-  // (without the reset, this restart would wait 4 units).
+  // (without the reset, this restart would wait 4 units after the old process ended).
   const std::size_t restarting = events_.Count("alpha", "Restarting");
   writeManifest("alpha", R"(, "args": ["--second"])");
   touchManifest("alpha", 2s);
@@ -292,7 +292,7 @@ TEST_F(PluginHostTest, ManifestWithALaterTimeRestartsWithAResetCount) {
   const auto& last = events.back();
   const auto& before_last = events[events.size() - 2];
   EXPECT_EQ(before_last.to(), "Restarting");
-  EXPECT_LT(last.at - before_last.at, unit);
+  EXPECT_LT(last.at - before_last.at, 2 * unit);  // the old process stops first
   EXPECT_EQ(last.args.at(2)["Config"]["args"], Value::array({"--second"}));
   EXPECT_NE(Pid("alpha"), before);
 }
@@ -300,7 +300,7 @@ TEST_F(PluginHostTest, ManifestWithALaterTimeRestartsWithAResetCount) {
 TEST_F(PluginHostTest, SettingsChangeRestartsAPluginThatAsksForIt) {
   AddPlugin("alpha", R"(, "restartOnConfigChange": true)");
   AddPlugin("beta");
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   const std::int64_t alpha = Pid("alpha"), beta = Pid("beta");
   ASSERT_TRUE(RunningAgainAfter("alpha", [&] {
     ASSERT_TRUE(Call("com.tarv.config.set", {"plugins.alpha.speed", "9"}).ok());

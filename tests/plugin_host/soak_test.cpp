@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/plugin_host/router_process_local.h"
+#include "tests/support/router_process.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ TEST(PluginHostSoak, RandomCrashesAndRequests) {
     std::ofstream(dir / "plugin.json") << fmt::format(R"({{"cmd": "{}"}})", kTestPlugin);
   }
   router.SetEnv("BREVANE_PLUGIN_TIME_UNIT_MS", "20");
-  router.Start();
+  ASSERT_TRUE(router.Start()) << router.process().Err();
   auto dialed = router.DialStatus();
   ASSERT_TRUE(dialed.ok()) << dialed.error().text;
   auto status = *dialed;
@@ -95,74 +95,85 @@ TEST(PluginHostSoak, RandomCrashesAndRequests) {
     return true;
   };
   ASSERT_TRUE(WaitUntil(allJoined, 20s));
-  std::this_thread::sleep_for(1s);
-  const std::size_t threadsAtStart = Threads(routerPid);
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(fmt::format("seed {}", seed));
   std::mt19937 rng(seed);
   std::map<std::string, bool> enabled;
-  for (const auto& n : kNames) enabled[n] = true;
   std::map<std::string, int> actions;
-  const auto end = Clock::now() + std::chrono::seconds(soakSeconds());
-  while (Clock::now() < end) {
-    const std::string& name = kNames[rng() % kNames.size()];
-    switch (rng() % 10) {
-      case 0:
-      case 1:
-      case 2:
-      case 3:
-        (void)status->Call("com.tarv." + name + ".exit", {3});  // fails while it is down
-        ++actions["crash"];
-        break;
-      case 4:
-        (void)status->Call("com.tarv." + name + ".restart_self");
-        ++actions["restart itself"];
-        break;
-      case 5:
-      case 6:
-        ASSERT_TRUE(status->Call("com.tarv.plugin.restart", {name}).ok());
-        ++actions["restart request"];
-        break;
-      default:
-        enabled[name] = rng() % 3 != 0;
-        ASSERT_TRUE(status->Call("com.tarv.plugin.setEnabled", {name, enabled[name]}).ok());
-        ++actions[enabled[name] ? "enable" : "disable"];
-        break;
+
+  // One round of random trouble, then a check that every plugin ends where its
+  // enabled key says and that exactly the enabled ones have a process.
+  auto round = [&](std::chrono::seconds length) {
+    const auto end = Clock::now() + length;
+    while (Clock::now() < end) {
+      const std::string& name = kNames[rng() % kNames.size()];
+      switch (rng() % 10) {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+          (void)status->Call("com.tarv." + name + ".exit", {3});  // fails while it is down
+          ++actions["crash"];
+          break;
+        case 4:
+          (void)status->Call("com.tarv." + name + ".restart_self");
+          ++actions["restart itself"];
+          break;
+        case 5:
+        case 6:
+          ASSERT_TRUE(status->Call("com.tarv.plugin.restart", {name}).ok());
+          ++actions["restart request"];
+          break;
+        default:
+          enabled[name] = rng() % 3 != 0;
+          ASSERT_TRUE(status->Call("com.tarv.plugin.setEnabled", {name, enabled[name]}).ok());
+          ++actions[enabled[name] ? "enable" : "disable"];
+          break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 200));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 200));
-  }
+
+    // A restart request ends a long back-off of an enabled plugin.
+    for (const auto& n : kNames) {
+      if (enabled[n]) {
+        ASSERT_TRUE(status->Call("com.tarv.plugin.restart", {n}).ok());
+      }
+    }
+    for (const auto& n : kNames) {
+      const std::string want = enabled[n] ? "Running" : "Stopped";
+      EXPECT_TRUE(WaitUntil([&] { return state(n) == want && (!enabled[n] || joined(n)); }, 30s))
+          << n << " is " << state(n) << ", wanted " << want;
+    }
+    std::set<std::int64_t> want;
+    for (const auto& n : kNames) {
+      if (!enabled[n]) continue;
+      auto r = status->Call("com.tarv." + n + ".pid");
+      ASSERT_TRUE(r.ok()) << n;
+      want.insert(r->args.at(0).get<std::int64_t>());
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Children(routerPid) == want; }, 20s));
+    EXPECT_EQ(Children(routerPid), want);
+
+    // All three running again, for the thread count.
+    for (const auto& n : kNames) {
+      enabled[n] = true;
+      ASSERT_TRUE(status->Call("com.tarv.plugin.setEnabled", {n, true}).ok());
+    }
+    ASSERT_TRUE(WaitUntil(allJoined, 30s));
+  };
+
+  // A short round first brings the sessions' worker pools to their standing size;
+  // the long round must then leave no thread behind.
+  round(std::chrono::seconds(10));
+  std::this_thread::sleep_for(1s);
+  const std::size_t threadsBefore = Threads(routerPid);
+  round(std::chrono::seconds(soakSeconds()));
   for (const auto& [what, n] : actions) std::printf("%s: %d\n", what.c_str(), n);
-
-  // Settle: a restart request ends a long back-off of an enabled plugin.
-  for (const auto& n : kNames) {
-    if (enabled[n]) {
-      ASSERT_TRUE(status->Call("com.tarv.plugin.restart", {n}).ok());
-    }
-  }
-  for (const auto& n : kNames) {
-    const std::string want = enabled[n] ? "Running" : "Stopped";
-    EXPECT_TRUE(WaitUntil([&] { return state(n) == want && (!enabled[n] || joined(n)); }, 30s))
-        << n << " is " << state(n) << ", wanted " << want;
-  }
-  // Exactly the enabled plugins have a process: the one that answers.
-  std::set<std::int64_t> want;
-  for (const auto& n : kNames) {
-    if (!enabled[n]) continue;
-    auto r = status->Call("com.tarv." + n + ".pid");
-    ASSERT_TRUE(r.ok()) << n;
-    want.insert(r->args.at(0).get<std::int64_t>());
-  }
-  EXPECT_TRUE(WaitUntil([&] { return Children(routerPid) == want; }, 20s));
-  EXPECT_EQ(Children(routerPid), want);
-
-  // With all three running again the router has the threads it had at the start.
-  for (const auto& n : kNames)
-    ASSERT_TRUE(status->Call("com.tarv.plugin.setEnabled", {n, true}).ok());
-  ASSERT_TRUE(WaitUntil(allJoined, 30s));
+  // Workers added for a burst leave after 30 idle seconds; a leak would stay.
   std::size_t threads = 0;
-  EXPECT_TRUE(WaitUntil([&] { return (threads = Threads(routerPid)) <= threadsAtStart + 2; }, 20s))
-      << threads << " threads now, " << threadsAtStart << " at the start";
+  EXPECT_TRUE(WaitUntil([&] { return (threads = Threads(routerPid)) <= threadsBefore; }, 45s))
+      << threads << " threads now, " << threadsBefore << " before";
 
   // Router shutdown stops them all and waits for them.
   const std::set<std::int64_t> plugins = Children(routerPid);

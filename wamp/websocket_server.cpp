@@ -517,6 +517,7 @@ void ServerConn::onRequest(beast::error_code ec) {
   }));
   websocket::permessage_deflate pmd;
   pmd.server_enable = server_.options().compression;
+  pmd.msg_size_threshold = server_.options().compressionThreshold;
   ws_.set_option(pmd);
   applyStreamOptions();
   ws_.async_accept(req, [self = std::static_pointer_cast<ServerConn>(shared_from_this()), ser,

@@ -15,7 +15,7 @@ want_tests=0
 [[ "${1:-}" == "--tests" ]] && want_tests=1
 
 packages=(
-  build-essential cmake pkg-config git
+  build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libssl-dev nlohmann-json3-dev libre2-dev libfmt-dev
   libspdlog-dev libcups2-dev libgtest-dev libgmock-dev zlib1g-dev ca-certificates
   libayatana-appindicator3-dev libnss3-dev
@@ -51,5 +51,10 @@ jobs=$(nproc)
 mem_gb=$(awk '/MemTotal/ {print int($2 / 1048576)}' /proc/meminfo)
 (( jobs > mem_gb / 2 )) && jobs=$(( mem_gb / 2 > 0 ? mem_gb / 2 : 1 ))
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+# Ninja compiles each file as soon as its own inputs are ready, where Makefiles wait
+# for whole libraries: the build's critical path is then the slowest file. A build
+# folder made earlier keeps its generator.
+generator=()
+[[ -f build/CMakeCache.txt ]] || generator=(-G Ninja)
+cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
 cmake --build build -j "$jobs"

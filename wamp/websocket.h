@@ -49,8 +49,11 @@ struct ListenOptions {
   std::string keyFile;
   // Unset: every request that carries an Origin is refused.
   OriginCheck checkOrigin;
-  // Per-message deflate when the client offers it.
+  // Per-message deflate when the client offers it, for outgoing messages of at least
+  // compressionThreshold bytes: smaller ones go out as they are, since compressing a
+  // small message costs several times what routing it does.
   bool compression = true;
+  std::size_t compressionThreshold = 1024;
   // From accept to the end of the TLS handshake, then for the upgrade request: a
   // connection that misses either deadline is cut.
   std::chrono::milliseconds tlsTimeout = std::chrono::seconds(3);
@@ -105,9 +108,11 @@ struct DialOptions {
   ClientOptions client;
   // The programs speak JSON; other serializations serve tests and benchmarks.
   Serialization serialization = Serialization::kJson;
-  // Offer per-message deflate, as browsers do (for tests and benchmarks: the
-  // programs' messages are small).
+  // Offer per-message deflate (for tests and benchmarks: the programs' messages are
+  // small). With it agreed, messages below the threshold still go out as they are,
+  // as Autobahn|JS under Node sends them; browsers compress every message (0).
   bool compression = false;
+  std::size_t compressionThreshold = 1024;
   // Resolve, connect, TLS and WebSocket handshakes together.
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
   std::size_t maxMessageBytes = 16 * 1024 * 1024;

@@ -102,6 +102,7 @@ class ClientConn final : public Channel {
         url_(std::move(url)),
         connectTimeout_(o.connectTimeout),
         compression_(o.compression),
+        compressionThreshold_(o.compressionThreshold),
         resolver_(io_->ioc),
         connectTimer_(io_->ioc) {
     describe_ = fmt::format("wss client of {}", url_.hostHeader);
@@ -203,6 +204,7 @@ class ClientConn final : public Channel {
     }));
     websocket::permessage_deflate pmd;
     pmd.client_enable = compression_;
+    pmd.msg_size_threshold = compressionThreshold_;
     ws_.set_option(pmd);
     applyStreamOptions();
     ws_.async_handshake(
@@ -253,6 +255,7 @@ class ClientConn final : public Channel {
   ParsedUrl url_;
   std::chrono::milliseconds connectTimeout_;
   bool compression_;
+  std::size_t compressionThreshold_;
   tcp::resolver resolver_;
   net::steady_timer connectTimer_;
   std::vector<tcp::endpoint> endpoints_;

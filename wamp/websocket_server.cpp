@@ -90,7 +90,7 @@ class ServerConn final : public Channel {
   net::steady_timer pingTimer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   http::request<http::empty_body> req_;  // read by async_accept until it completes
-  std::shared_ptr<http::response<http::string_body>> refusal_;
+  std::string refusal_;                  // written by refuse until it completes
   std::shared_ptr<RouterSession> session_;
   bool gotFirst_ = false;
   int unansweredPings_ = 0;
@@ -521,6 +521,7 @@ void ServerConn::onRequest(beast::error_code ec) {
   }));
   websocket::permessage_deflate pmd;
   pmd.server_enable = server_.options().compression;
+  pmd.msg_size_threshold = server_.options().compressionThreshold;
   ws_.set_option(pmd);
   applyStreamOptions();
   ws_.async_accept(req, [self = std::static_pointer_cast<ServerConn>(shared_from_this()), ser,
@@ -528,14 +529,16 @@ void ServerConn::onRequest(beast::error_code ec) {
 }
 
 void ServerConn::refuse(http::status status, std::string body) {
-  refusal_ = std::make_shared<http::response<http::string_body>>(status, 11);
-  refusal_->set(http::field::server, "brevane");
-  refusal_->set(http::field::content_type, "text/plain");
-  refusal_->keep_alive(false);
-  refusal_->body() = std::move(body);
-  refusal_->prepare_payload();
-  http::async_write(
-      ws_.next_layer(), *refusal_,
+  // A fixed response, written as bytes: Beast's HTTP serializer would cost this
+  // file much of its compile time for no gain.
+  auto reason = http::obsolete_reason(status);
+  refusal_ = fmt::format(
+      "HTTP/1.1 {} {}\r\nServer: brevane\r\nContent-Type: text/plain\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      static_cast<unsigned>(status), std::string_view(reason.data(), reason.size()), body.size(),
+      body);
+  net::async_write(
+      ws_.next_layer(), net::buffer(refusal_),
       [self = std::static_pointer_cast<ServerConn>(shared_from_this())](beast::error_code,
                                                                         std::size_t) {
         closeTls(beast::role_type::server, self->ws_.next_layer(),

@@ -43,6 +43,7 @@ struct EchoServer::Impl {
   ssl::context ctx{ssl::context::tls_server};
   tcp::acceptor acceptor{ioc};
   bool compression = false;
+  std::size_t compressionThreshold = 0;
   std::mutex mu;
   std::vector<int> fds;  // connections, shut down on destruction to end their threads
   std::vector<std::thread> threads;
@@ -77,6 +78,7 @@ struct EchoServer::Impl {
     if (ec) return;
     websocket::permessage_deflate pmd;
     pmd.server_enable = compression;
+    pmd.msg_size_threshold = compressionThreshold;
     ws.set_option(pmd);
     ws.accept(ec);
     if (ec) return;
@@ -93,11 +95,13 @@ struct EchoServer::Impl {
   }
 };
 
-EchoServer::EchoServer(const std::string& certFile, const std::string& keyFile, bool compression)
+EchoServer::EchoServer(const std::string& certFile, const std::string& keyFile, bool compression,
+                       std::size_t compressionThreshold)
     : impl_(std::make_unique<Impl>()) {
   check(wamp::wsdetail::restrictTls(impl_->ctx.native_handle()));
   check(wamp::wsdetail::useIdentity(impl_->ctx.native_handle(), certFile, keyFile));
   impl_->compression = compression;
+  impl_->compressionThreshold = compressionThreshold;
   impl_->acceptor.open(tcp::v4());
   impl_->acceptor.bind({net::ip::make_address("127.0.0.1"), 0});
   impl_->acceptor.listen();
@@ -131,6 +135,7 @@ double EchoRate(const EchoRun& run) {
   ws.next_layer().handshake(ssl::stream_base::client);
   websocket::permessage_deflate pmd;
   pmd.client_enable = run.compression;
+  pmd.msg_size_threshold = run.compressionThreshold;
   ws.set_option(pmd);
   ws.handshake("localhost", "/");
   ws.text(run.text);

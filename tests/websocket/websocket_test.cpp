@@ -689,11 +689,28 @@ TEST_F(WebSocketTest, CompressionWhenTheClientOffersIt) {
     } else {
       raw->SendText(helloText);
     }
+    // Small messages go out as they are: compressing them costs more than routing them.
     auto f = raw->Read();
     ASSERT_TRUE(f);
+    EXPECT_FALSE(f->rsv1);
+    EXPECT_THAT(f->payload, HasSubstr("[2,"));  // WELCOME
+    raw->SendText(R"([32,1,{},"com.example.big"])");
+    f = raw->Read();
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->rsv1);
+    EXPECT_THAT(f->payload, HasSubstr("[33,1,"));  // SUBSCRIBED
+    // A large one is compressed whenever deflate was agreed.
+    const std::string big(4096, 'z');
+    raw->SendText(fmt::format(R"([16,2,{{"exclude_me":false}},"com.example.big",["{}"]])", big));
+    f = raw->Read();
+    ASSERT_TRUE(f);
     EXPECT_EQ(f->rsv1, c.negotiated);
+    if (c.negotiated) {
+      EXPECT_LT(f->payload.size(), big.size() / 4);
+    }
     std::string text = f->rsv1 ? inflateMessage(f->payload) : f->payload;
-    EXPECT_THAT(text, HasSubstr("[2,"));  // WELCOME
+    EXPECT_THAT(text, HasSubstr("[36,"));  // EVENT
+    EXPECT_THAT(text, HasSubstr(big));
   }
 }
 

@@ -7,11 +7,10 @@
 // agrees on none is closed right after the upgrade. Each connection then gets one
 // `RouterSession`, fed every decoded message in order on the connection's strand.
 // Messages from the router go to a bounded per-connection queue: a peer that stops
-// reading is disconnected with a log line, never waited for and never skipped. A
-// fault of ours while a message is routed or encoded closes only its connection
-// (1011), with an error record. Connections still in their handshake are counted
-// apart from the sessions and cut at short deadlines; lines about them and about
-// refusals are logged at most once per 10 seconds, with a count of those left out.
+// reading is disconnected with a log line, never waited for and never skipped.
+// Connections still in their handshake are counted apart from the sessions and cut
+// at short deadlines; lines about them and about refusals are logged at most once
+// per 10 seconds, with a count of those left out.
 //
 // Client: `Dial` connects a `Client` to such an endpoint with certificate and
 // host-name verification against one root certificate file.

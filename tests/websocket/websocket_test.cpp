@@ -89,6 +89,17 @@ class Endpoint {
     return c.ok() ? *c : nullptr;
   }
 
+  // A joined client that answers "com.example.ping" with "pong".
+  std::shared_ptr<Client> PingCallee(Serialization s = Serialization::kJson) {
+    auto c = MustDial(s);
+    if (!c) return nullptr;
+    auto reg = c->Register("com.example.ping", [](std::stop_token, List, Dict, Dict) {
+      return InvocationResult{{"pong"}, {}, ""};
+    });
+    EXPECT_TRUE(reg.ok()) << reg.error().text;
+    return reg.ok() ? c : nullptr;
+  }
+
   std::unique_ptr<RawWss> Raw() { return RawWss::Connect(server->Port(), pki_.caFile); }
 
   // A raw connection that has agreed on `s` and joined.
@@ -294,14 +305,8 @@ TEST_F(WebSocketTest, IdleConnectionFloodKeepsNoOneOut) {
   o.maxHandshakes = 16;
   ep.Start(std::move(o));
   const std::uint16_t port = ep.server->Port();
-  auto joined = ep.MustDial();
+  auto joined = ep.PingCallee();
   ASSERT_TRUE(joined);
-  ASSERT_TRUE(joined
-                  ->Register("com.example.ping",
-                             [](std::stop_token, List, Dict, Dict) {
-                               return InvocationResult{{"pong"}, {}, ""};
-                             })
-                  .ok());
   const std::size_t linesBefore = ep.log.Count(LogLevel::kInfo);
 
   constexpr int kFlood = 64;
@@ -415,14 +420,8 @@ TEST_F(WebSocketTest, MalformedInputClosesThatConnectionOnly) {
   ListenOptions o;
   o.maxMessageBytes = 64 * 1024;
   ep.Start(std::move(o));
-  auto bystander = ep.MustDial();
+  auto bystander = ep.PingCallee();
   ASSERT_TRUE(bystander);
-  ASSERT_TRUE(bystander
-                  ->Register("com.example.ping",
-                             [](std::stop_token, List, Dict, Dict) {
-                               return InvocationResult{{"pong"}, {}, ""};
-                             })
-                  .ok());
   struct Case {
     std::string name;
     Serialization ser;
@@ -569,14 +568,8 @@ TEST_F(WebSocketTest, FaultWhileRoutingEndsOnlyThatConnection) {
   };
   Endpoint ep(*pki_, [](RealmConfig& r) { r.authorizer = std::make_shared<Throwing>(); });
   ep.Start();
-  auto bystander = ep.MustDial(Serialization::kCbor);
+  auto bystander = ep.PingCallee(Serialization::kCbor);
   ASSERT_TRUE(bystander);
-  ASSERT_TRUE(bystander
-                  ->Register("com.example.ping",
-                             [](std::stop_token, List, Dict, Dict) {
-                               return InvocationResult{{"pong"}, {}, ""};
-                             })
-                  .ok());
   for (Serialization s : kAll) {
     SCOPED_TRACE(SubprotocolName(s));
     auto raw = ep.RawJoined(s);

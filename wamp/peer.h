@@ -50,6 +50,9 @@ class Outgoing {
     });
     return bytes_[i];
   }
+  // Roughly what the decoded message keeps in memory while it waits to be written:
+  // nothing for a deferred one (freed once encoded). Thread-safe, measured once.
+  std::size_t HeldBytes() const;
   // Deferred messages: whether their encoding failed (the message is lost).
   bool Failed() const { return failed_.load(std::memory_order_acquire); }
   // Whether Encoded(s) returns at once.
@@ -71,6 +74,8 @@ class Outgoing {
   mutable std::array<std::once_flag, kSerializationCount> once_;
   mutable std::array<std::string, kSerializationCount> bytes_;
   mutable std::array<std::atomic<bool>, kSerializationCount> ready_{};
+  mutable std::once_flag heldOnce_;
+  mutable std::size_t held_ = 0;
   // Deferred messages only.
   mutable std::mutex waitMu_;
   mutable unsigned wanted_ = 0;  // bit per serialization

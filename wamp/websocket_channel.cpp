@@ -95,7 +95,8 @@ void Channel::send(OutgoingPtr m) {
   std::size_t bytes = 0;
   if (!deferred) {
     try {
-      bytes = m->Encoded(ser_).size();
+      // The decoded form stays beside the bytes until the message is written.
+      bytes = m->Encoded(ser_).size() + m->HeldBytes();
     } catch (...) {
       lostMessage(exceptionText());
       return;

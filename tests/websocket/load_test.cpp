@@ -36,13 +36,15 @@ class Endpoint {
     pki_ = nullptr;
   }
 
-  Endpoint() : router_(NullLogger()) {
+  explicit Endpoint(std::size_t maxQueuedBytes = ListenOptions{}.maxQueuedBytes)
+      : router_(NullLogger()) {
     RealmConfig realm;
     realm.name = "tarv";
     EXPECT_TRUE(router_.AddRealm(std::move(realm)).ok());
     ListenOptions o;
     o.certChainFile = pki_->certFile;
     o.keyFile = pki_->keyFile;
+    o.maxQueuedBytes = maxQueuedBytes;
     auto s = Listen(router_, std::move(o), NullLogger());
     EXPECT_TRUE(s.ok()) << s.error().text;
     server_ = std::move(*s);
@@ -230,6 +232,51 @@ TEST_F(BackPressureTest, LogBurstFromManyConnectionsIsWrittenWhole) {
   }
   EXPECT_EQ(lines, kConnections * kEach);
   EXPECT_EQ(misplaced, 0);
+}
+
+}  // namespace
+}  // namespace wamp
+
+namespace wamp {
+namespace {
+
+// A subscriber that stops reading is cut once its queue holds more than the bound,
+// counting what each queued message keeps in memory, not only its bytes on the wire:
+// an event of many small numbers is a few bytes each in MessagePack but a tree of
+// values many times that size until it is written.
+class HeldMemoryTest : public ::testing::Test, public Endpoint {
+ protected:
+  HeldMemoryTest() : Endpoint(16 * 1024 * 1024) {}
+  static void SetUpTestSuite() { MakePki(); }
+  static void TearDownTestSuite() { DropPki(); }
+};
+
+TEST_F(HeldMemoryTest, QueuedEventsAreCountedWithTheirDecodedForm) {
+  auto sub = wstest::RawWss::Connect(server_->Port(), pki_->caFile);
+  ASSERT_TRUE(sub);
+  ASSERT_EQ(sub->UpgradeWith("wamp.2.msgpack").status, 101);
+  auto send = [&](Message m) { sub->SendBinary(Encode(Serialization::kMsgpack, m)); };
+  send(msg::Hello{"tarv", Dict{{"roles", Dict{{"subscriber", Dict{}}}}}});
+  ASSERT_TRUE(sub->Read());  // WELCOME
+  send(msg::Subscribe{1, {}, "com.x.numbers"});
+  ASSERT_TRUE(sub->Read());  // SUBSCRIBED; from here on the subscriber reads nothing
+
+  auto publisher = testing::JoinTrusted(router_, "tarv");
+  ASSERT_TRUE(publisher.ok());
+  // 7,000 zeros: about 7 KB in MessagePack, over 100 KB as decoded values. 1,500 of
+  // them are 10.5 MB on the wire, within the 16 MB bound.
+  const List numbers(7000, Value(0));
+  for (int i = 0; i < 1500; ++i)
+    ASSERT_TRUE((*publisher)->Publish("com.x.numbers", {Value(numbers)}).ok());
+
+  bool cut = false;
+  for (int i = 0; i < 500 && !cut; ++i) {
+    auto found = (*publisher)->Call("wamp.subscription.lookup", {"com.x.numbers"});
+    ASSERT_TRUE(found.ok());
+    cut = found->args.empty() || found->args.at(0).is_null();
+    if (!cut) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(cut) << "the subscriber still holds its queue";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing.h"
 #include "router/logging/component.h"
 #include "router/plugin/lifecycle.h"
 #include "router/plugin/test_log.h"
@@ -22,14 +23,10 @@ namespace plugin::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `done` until it holds or `timeout` has passed; returns its last answer.
+// Polls `done` until it holds or `timeout` has passed; returns its last answer. Polls often:
+// the states under test here last a few milliseconds.
 inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return platform::testing::Eventually(done, timeout, 2ms);
 }
 
 class FakeProcess final : public Process {

@@ -61,6 +61,13 @@ class CupsDaemon {
   pid_t pid_ = -1;
 };
 
+// Every byte value once, in order: a label that a raw queue must pass on unchanged.
+inline std::string AllBytes() {
+  std::string s;
+  for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
+  return s;
+}
+
 // Listens on 127.0.0.1 (a free port) and keeps, per accepted connection, every byte received
 // until the peer closes. Thread-safe.
 class TcpSink {

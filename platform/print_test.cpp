@@ -16,14 +16,9 @@ namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AllBytes;
 using testing::CupsDaemon;
 using testing::TcpSink;
-
-std::string allBytes() {
-  std::string s;
-  for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
-  return s;
-}
 
 class SpoolerTest : public ::testing::Test {
  protected:
@@ -63,7 +58,7 @@ TEST_F(SpoolerTest, ListsEveryQueue) {
 
 TEST_F(SpoolerTest, RawJobDeliversExactBytesUnderItsTitle) {
   const std::size_t before = sink_->WaitFor(0).size();
-  const std::string data = allBytes() + "Grüße, 日本 \r\n^XA^XZ";
+  const std::string data = AllBytes() + "Grüße, 日本 \r\n^XA^XZ";
   ASSERT_TRUE(PrintRaw("Beta", "Label «1»", data).ok());
   auto got = sink_->WaitFor(before + 1);
   ASSERT_EQ(got.size(), before + 1);
@@ -161,7 +156,7 @@ TEST(SplitHostPortTest, Table) {
 
 TEST(TcpSendTest, DeliversAllBytesAndCloses) {
   TcpSink sink;
-  const std::string data = allBytes() + std::string(1 << 20, 'x');
+  const std::string data = AllBytes() + std::string(1 << 20, 'x');
   ASSERT_TRUE(TcpSend("127.0.0.1:" + std::to_string(sink.Port()), data).ok());
   auto got = sink.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);

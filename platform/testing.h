@@ -139,13 +139,14 @@ inline std::string CommandOutput(const std::string& command) {
   return out;
 }
 
-// Polls `check` until it holds; false when it still does not after `timeout`.
+// Polls `check` every `poll` until it holds; after `timeout`, returns its last answer.
 template <class Check>
-bool Eventually(Check check, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+bool Eventually(Check check, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(20)) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!check()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (std::chrono::steady_clock::now() > end) return check();
+    std::this_thread::sleep_for(poll);
   }
   return true;
 }

@@ -20,8 +20,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/files.h"
-#include "platform/openssl.h"
+#include "wamp/websocket_tls.h"
 
 namespace notifier {
 namespace {
@@ -37,41 +36,18 @@ constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kMaxConnections = 256;
 constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
-constexpr std::size_t kMaxPemBytes = 1024 * 1024;
 constexpr auto kHandshakeTimeout = 10s;
 constexpr auto kRequestTimeout = 10s;
 constexpr auto kIdleTimeout = 60s;
 constexpr auto kCloseTimeout = 2s;
 
-// TLS 1.2 suites with forward secrecy and authenticated encryption only; TLS 1.3 keeps
-// OpenSSL's defaults, which are all of that kind.
-constexpr const char* kTls12Ciphers =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-
+// The endpoint's TLS policy and identity loading, so the site and the router's endpoint
+// offer the same protocols and ciphers.
 kit::Status loadCertificate(ssl::context& ctx, const std::string& chainFile,
                             const std::string& keyFile) {
-  auto chain = platform::ReadFile(chainFile, kMaxPemBytes);
-  if (!chain) return std::move(chain).error();
-  auto key = platform::ReadFile(keyFile, kMaxPemBytes);
-  if (!key) return std::move(key).error();
-  beast::error_code ec;
-  ctx.use_certificate_chain(net::buffer(*chain), ec);
-  if (ec) return kit::Error(chainFile + ": " + ec.message());
-  ctx.use_private_key(net::buffer(*key), ssl::context::pem, ec);
-  if (ec) return kit::Error(keyFile + ": " + ec.message());
   SSL_CTX* c = ctx.native_handle();
-  if (SSL_CTX_check_private_key(c) != 1) {
-    return platform::ossl::Error(keyFile + " does not match " + chainFile);
-  }
-  if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_cipher_list(c, kTls12Ciphers) != 1) {
-    return platform::ossl::Error("configuring TLS");
-  }
-  SSL_CTX_set_options(
-      c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  return kit::Ok();
+  if (auto s = wamp::wsdetail::useIdentity(c, chainFile, keyFile); !s) return s;
+  return wamp::wsdetail::restrictTls(c);
 }
 
 class Server final : public HttpsServer {

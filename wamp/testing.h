@@ -32,6 +32,27 @@ class RoleAuthenticator final : public Authenticator {
   }
 };
 
+// Admits "tarv-authid" logins with the one `key` as the plugin `plugin`, as the router
+// admits a plugin program that it started: tests and benchmarks run a plugin program
+// against an in-process router with it.
+class PluginKeyAuthenticator final : public Authenticator {
+ public:
+  PluginKeyAuthenticator(std::string key, std::string plugin)
+      : key_(std::move(key)), plugin_(std::move(plugin)) {}
+  std::string AuthMethod() const override { return "tarv-authid"; }
+  kit::Result<Dict> Authenticate(ID, const Dict& hello) override {
+    if (TextOr(hello, "authid") != key_) return kit::Error("invalid authid");
+    return Dict{{"authid", plugin_},
+                {"authrole", "plugin"},
+                {"authmethod", "tarv-authid"},
+                {"authprovider", "dynamic"}};
+  }
+
+ private:
+  const std::string key_;
+  const std::string plugin_;
+};
+
 // Joins `realm` as a remote-style session with `authid` and `role` (the realm must
 // list a RoleAuthenticator). role "anonymous" joins without authentication.
 inline kit::Result<std::shared_ptr<Client>> JoinAs(Router& router, std::string realm,

@@ -44,19 +44,6 @@ using namespace std::chrono_literals;
 
 constexpr char kKey[] = "benchmarkbenchmarkbenc";
 
-// Admits the one key as the plugin "morvath".
-class KeyAuth final : public wamp::Authenticator {
- public:
-  std::string AuthMethod() const override { return "tarv-authid"; }
-  kit::Result<wamp::Dict> Authenticate(wamp::ID, const wamp::Dict& hello) override {
-    if (wamp::TextOr(hello, "authid") != kKey) return kit::Error("invalid authid");
-    return wamp::Dict{{"authid", "morvath"},
-                      {"authrole", "plugin"},
-                      {"authmethod", "tarv-authid"},
-                      {"authprovider", "dynamic"}};
-  }
-};
-
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -108,7 +95,7 @@ int main(int argc, char** argv) {
   wamp::Router router(wamp::NullLogger());
   wamp::RealmConfig realm;
   realm.name = "tarv";
-  realm.authenticators = {std::make_shared<KeyAuth>()};
+  realm.authenticators = {std::make_shared<wamp::testing::PluginKeyAuthenticator>(kKey, "morvath")};
   if (auto s = router.AddRealm(std::move(realm)); !s.ok()) return fail(s.error().text);
   auto config = wamp::testing::JoinTrusted(router, "tarv");
   if (!config.ok()) return fail(config.error().text);

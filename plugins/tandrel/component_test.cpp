@@ -20,6 +20,7 @@ namespace tandrel {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::testing::AllBytes;
 using platform::testing::CupsDaemon;
 using platform::testing::TcpSink;
 using wamp::Value;
@@ -49,12 +50,6 @@ Outcome ok(Value args) {
 }
 Outcome err(const std::string& uri, const std::string& text) {
   return {uri, Value::array({text})};
-}
-
-std::string allBytes() {
-  std::string s;
-  for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
-  return s;
 }
 
 // One private cupsd for the whole test program, started on first use.
@@ -262,7 +257,7 @@ TEST_F(TandrelTest, PrintLabelDeliversExactBytesAsARawJob) {
   const wamp::Dict options = {{"documentTitle", "Shipping «42»"}, {"copies", 1}};
   EXPECT_EQ(Call(kPrint, {Value{{"code", text}}, Value{{"name", "Alpha"}}, options}),
             ok(Value::array()));
-  const std::string bytes = allBytes();
+  const std::string bytes = AllBytes();
   const Value binary = Value::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   // A printer with a name prints through the spooler: address and port are not looked at.
   EXPECT_EQ(Call(kPrint,
@@ -326,7 +321,7 @@ TEST_F(TandrelTest, TcpPrintDeliversToAWhitelistedPort) {
   StartPlugin();
   ServeWhitelist(fmt::format("9100-9102, {}", sink.Port()));
   const std::string address = fmt::format("127.0.0.1:{}", sink.Port());
-  const std::string text = allBytes().substr(1, 127) + "ÅØ€";
+  const std::string text = AllBytes().substr(1, 127) + "ÅØ€";
   const std::string huge(8 << 20, 'Z');
   const wamp::Dict options = {{"documentTitle", "Box"}};
   const Value printer = {{"address", "127.0.0.1"}, {"port", sink.Port()}};

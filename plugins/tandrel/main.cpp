@@ -2,8 +2,6 @@
 // "TARV_PLUGIN_AUTH_ID"; it dials the router back, registers its procedures and runs until it is
 // interrupted (SIGINT or SIGTERM, how the router stops a plugin) or the router goes. It never
 // reconnects: the router restarts it.
-#include <fmt/format.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,14 +13,11 @@
 #include "plugins/tandrel/component.h"
 #include "plugins/tandrel/line_logger.h"
 #include "plugins/tandrel/types/client.h"
-#include "shared/folders.h"
-#include "shared/settings.h"
+#include "shared/wamputil/plugin_dial.h"
 #include "sync/signal.h"
 #include "wamp/websocket.h"
 
 namespace {
-
-constexpr int kRouterPort = 31237;
 
 [[noreturn]] void fail(std::string_view text) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
@@ -39,23 +34,13 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   static tandrel::LineLogger log;
 
-  const char* key = std::getenv("TARV_PLUGIN_AUTH_ID");
-  auto settings = shared::LoadSettings();
-  if (!settings) fail(settings.error().text);
-
-  wamp::DialOptions dial;
-  dial.url = fmt::format("wss://{}:{}", settings->pluginHost, kRouterPort);
-  // The router's own root: the certificate that the installation made trusted.
-  dial.rootCertFile = shared::SlashJoin({shared::PlatformDataDir(), "root.pem"});
-  dial.client.realm = "tarv";
-  dial.client.authid = key ? key : "";
-  dial.client.authmethods = {"tarv-authid"};
-  dial.client.log = &log;
-  dial.client.joinTimeout = std::chrono::seconds(5);
+  auto dial = wamputil::PluginDialOptions(&log);
+  if (!dial) fail(dial.error().text);
+  dial->client.joinTimeout = std::chrono::seconds(5);
   // A page's label may grow when the router re-encodes it for us (a byte escaped as \u00XX):
   // room for what the router lets a page send, so that no call can cut our connection.
-  dial.maxMessageBytes = std::size_t{128} << 20;
-  auto client = wamp::Dial(std::move(dial));
+  dial->maxMessageBytes = std::size_t{128} << 20;
+  auto client = wamp::Dial(std::move(*dial));
   if (!client) fail(client.error().text);
 
   auto session = types::NewSession(*client);

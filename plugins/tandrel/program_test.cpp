@@ -23,25 +23,13 @@ using testing::HasSubstr;
 
 constexpr char kKey[] = "k3y-for-this-test-only";
 
-// Admits "tarv-authid" logins with kKey as the plugin "tandrel".
-class KeyAuth final : public wamp::Authenticator {
- public:
-  std::string AuthMethod() const override { return "tarv-authid"; }
-  kit::Result<wamp::Dict> Authenticate(wamp::ID, const wamp::Dict& hello) override {
-    if (wamp::TextOr(hello, "authid") != kKey) return kit::Error("invalid authid");
-    return wamp::Dict{{"authid", "tandrel"},
-                      {"authrole", "plugin"},
-                      {"authmethod", "tarv-authid"},
-                      {"authprovider", "dynamic"}};
-  }
-};
-
 class TandrelProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     wamp::RealmConfig realm;
     realm.name = "tarv";
-    realm.authenticators = {std::make_shared<KeyAuth>()};
+    realm.authenticators = {
+        std::make_shared<wamp::testing::PluginKeyAuthenticator>(kKey, "tandrel")};
     ASSERT_TRUE(router_.AddRealm(std::move(realm)).ok());
     pki_ = wstest::MakePki();
     std::filesystem::create_directories(dir_ / "data/Tarv/Brevane");

@@ -20,6 +20,14 @@ using testing::MakeConfig;
 using testing::RecordingLog;
 using testing::WaitUntil;
 
+// The messages at info and error, in order (debug records left out).
+std::vector<std::string> InfoAndErrors(const RecordingLog& log) {
+  std::vector<std::string> out;
+  for (const auto& r : log.Records())
+    if (r.level != logging::Level::kDebug) out.push_back(r.message);
+  return out;
+}
+
 // One plugin with its reactor and a collector of its status records.
 class Rig {
  public:
@@ -241,11 +249,11 @@ TEST(Lifecycle, StartFailureEndsInStoppedErrorUntilTheCommandChanges) {
   const std::vector<std::string> want = {"Transition to Running",
                                          "absPath: no such program: missing",
                                          "Entering StoppedError: no such program: missing"};
-  EXPECT_EQ(rig.log_.Messages(), want);
+  EXPECT_EQ(InfoAndErrors(rig.log_), want);
 
   // A restart request tries again; a fixed manifest (a command change) starts it.
   rig.plugin_->Fire({kRestartRequested, {}});
-  ASSERT_TRUE(WaitUntil([&] { return rig.log_.Messages().size() >= 7; }));
+  ASSERT_TRUE(WaitUntil([&] { return InfoAndErrors(rig.log_).size() >= 7; }));
   EXPECT_EQ(rig.plugin_->State(), PluginState::kStoppedError);
   rig.launcher_.FailWith(std::nullopt);
   rig.plugin_->Fire({kConfigUpdated, MakeConfig("fixed")});
@@ -404,14 +412,15 @@ TEST(Lifecycle, AStaleImmediateStartIsIgnored) {
     held.clear();
   }
   stale();  // the reactor takes the expiry of the first schedule
-  EXPECT_TRUE(WaitUntil([&] { return rig.log_.Has("backoffCookie mismatch"); }, 2s));
+  EXPECT_TRUE(rig.log_.WaitFor("backoffCookie mismatch", 1, 2s));
   EXPECT_EQ(rig.plugin_->State(), PluginState::kRestarting);
   EXPECT_EQ(rig.launcher_.Started(), 2u);
 
   second->Exit();
   ASSERT_TRUE(rig.launcher_.WaitStarted(3));
   ASSERT_TRUE(rig.WaitState("Running"));
-  for (const auto& m : rig.log_.Messages()) EXPECT_FALSE(m.starts_with("Entering StoppedError"));
+  for (const auto& m : InfoAndErrors(rig.log_))
+    EXPECT_FALSE(m.starts_with("Entering StoppedError"));
 }
 
 TEST(Lifecycle, ShutdownStopsTheProcessAndLaterEventsDoNothing) {

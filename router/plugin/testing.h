@@ -1,5 +1,5 @@
 // Test support for the plugin host: a launcher of fake processes that the test
-// ends at will, and a log writer that keeps its records.
+// ends at will (the log writer that keeps its records is in test_log.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,80 +14,20 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing.h"
 #include "router/logging/component.h"
 #include "router/plugin/lifecycle.h"
+#include "router/plugin/test_log.h"
 
 namespace plugin::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `done` until it holds or `timeout` has passed; returns its last answer.
+// Polls `done` until it holds or `timeout` has passed; returns its last answer. Polls often:
+// the states under test here last a few milliseconds.
 inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return platform::testing::Eventually(done, timeout, 2ms);
 }
-
-struct LogRecord {
-  logging::Level level;
-  std::string message;
-  logging::Fields fields;
-};
-
-// Keeps every record written through it or the writers derived from it.
-class RecordingLog final : public logging::LogWriter {
- public:
-  RecordingLog() : shared_(std::make_shared<Shared>()) {}
-
-  std::shared_ptr<logging::LogWriter> New(std::string name) const override {
-    return derived({{"source", std::move(name)}});
-  }
-  std::shared_ptr<logging::LogWriter> WithFields(logging::Fields fields) const override {
-    logging::Fields all = fields_;
-    for (auto& [k, v] : fields) all[k] = std::move(v);
-    return derived(std::move(all));
-  }
-  void Write(logging::Level level, std::string message, logging::Fields fields) override {
-    for (const auto& [k, v] : fields_) fields.emplace(k, v);
-    std::lock_guard lock(shared_->mu);
-    shared_->records.push_back({level, std::move(message), std::move(fields)});
-  }
-
-  std::vector<LogRecord> Records() const {
-    std::lock_guard lock(shared_->mu);
-    return shared_->records;
-  }
-  // The messages at info and error, in order (debug records left out).
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    for (const auto& r : Records())
-      if (r.level != logging::Level::kDebug) out.push_back(r.message);
-    return out;
-  }
-  bool Has(std::string_view message) const {
-    for (const auto& r : Records())
-      if (r.message == message) return true;
-    return false;
-  }
-
- private:
-  struct Shared {
-    std::mutex mu;
-    std::vector<LogRecord> records;
-  };
-  std::shared_ptr<logging::LogWriter> derived(logging::Fields fields) const {
-    auto log = std::make_shared<RecordingLog>();
-    log->shared_ = shared_;
-    log->fields_ = std::move(fields);
-    return log;
-  }
-
-  std::shared_ptr<Shared> shared_;
-  logging::Fields fields_;
-};
 
 class FakeProcess final : public Process {
  public:

@@ -18,6 +18,7 @@ namespace {
 
 using morvath::testing::At;
 using morvath::testing::ScaleSim;
+using platform::testing::Eventually;
 using testsupport::Process;
 using testsupport::RouterProcess;
 
@@ -25,16 +26,6 @@ std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-// Waits until `done` holds, at most `timeout`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout = 30s) {
-  for (auto end = std::chrono::steady_clock::now() + timeout; !done();) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 TEST(MorvathUnderTheRouter, APageReadsTheScalesAndFollowsTheWeight) {
@@ -62,17 +53,23 @@ TEST(MorvathUnderTheRouter, APageReadsTheScalesAndFollowsTheWeight) {
                            {"plugins.morvath.scales[1].profile", "MyWeigh"},
                            {"plugins.morvath.scales[1].port", scale1.Port()}});
   std::string setError;
-  ASSERT_TRUE(eventually([&] {
-    auto set = (*status)->Call("com.tarv.config.set_all", {settings});
-    setError = set.ok() ? "" : set.error().text;
-    return set.ok();
-  })) << setError;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto set = (*status)->Call("com.tarv.config.set_all", {settings});
+        setError = set.ok() ? "" : set.error().text;
+        return set.ok();
+      },
+      30s))
+      << setError;
   auto page = router.Dial();
   ASSERT_TRUE(page.ok()) << page.error().text;
-  ASSERT_TRUE(eventually([&] {
-    auto r = (*page)->Call("com.tarv.morvath.is_configured", {1});
-    return r.ok() && r->args.at(0) == true;
-  })) << router.LogText();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto r = (*page)->Call("com.tarv.morvath.is_configured", {1});
+        return r.ok() && r->args.at(0) == true;
+      },
+      30s))
+      << router.LogText();
 
   platform::testing::TempDir dir;
   Process node({NODE_PROGRAM, PAGE_JS},
@@ -84,23 +81,26 @@ TEST(MorvathUnderTheRouter, APageReadsTheScalesAndFollowsTheWeight) {
   ASSERT_TRUE(node.Started());
 
   // A weight at once, then nothing while it stays the same.
-  ASSERT_TRUE(eventually([&] { return count(node.Out(), "EVENT ") >= 1; })) << node.Out();
+  ASSERT_TRUE(Eventually([&] { return count(node.Out(), "EVENT ") >= 1; }, 30s)) << node.Out();
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(count(node.Out(), "EVENT "), 1u) << node.Out();
   {
     std::lock_guard lock(mu);
     reply0 = "\x02 2.0N\r";
   }
-  ASSERT_TRUE(eventually([&] { return count(node.Out(), "EVENT ") >= 2; })) << node.Out();
+  ASSERT_TRUE(Eventually([&] { return count(node.Out(), "EVENT ") >= 2; }, 30s)) << node.Out();
 
   // The last subscriber leaves: polling stops.
   platform::testing::WriteText(dir / "leave", "");
   EXPECT_EQ(node.Wait(20s), 0) << node.Out();
-  ASSERT_TRUE(eventually([&] {
-    return router.LogText().find(
-               "Stopped polling scale weight for "
-               "com.tarv.morvath.value_changed_0") != std::string::npos;
-  })) << router.LogText();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return router.LogText().find(
+                   "Stopped polling scale weight for "
+                   "com.tarv.morvath.value_changed_0") != std::string::npos;
+      },
+      30s))
+      << router.LogText();
   std::this_thread::sleep_for(300ms);
   const std::size_t commands = scale0.Commands();
   std::this_thread::sleep_for(2500ms);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/testing.h"
 #include "tests/support/router_process.h"
 #include "wamp/testing.h"
 
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using platform::testing::Eventually;
 using wamp::Value;
 
 constexpr char kTestPlugin[] = TEST_PLUGIN_BIN;
@@ -32,15 +34,6 @@ bool Alive(std::int64_t pid) {
   if (!std::getline(stat, line)) return false;
   const auto close = line.rfind(')');
   return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-  const auto end = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > end) return done();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // Status events with the time each arrived.
@@ -80,7 +73,7 @@ class StatusEvents {
   // Waits until `name` has had `n` events whose new state is `state`.
   bool WaitFor(const std::string& name, const std::string& state, std::size_t n = 1,
                std::chrono::milliseconds timeout = 20s) {
-    return WaitUntil([&] { return Count(name, state) >= n; }, timeout);
+    return Eventually([&] { return Count(name, state) >= n; }, timeout);
   }
 
  private:
@@ -121,7 +114,7 @@ class PluginHostTest : public ::testing::Test {
   // The plugin's process id, asked of the plugin itself once it has joined.
   std::int64_t Pid(const std::string& name) {
     std::int64_t pid = 0;
-    WaitUntil([&] {
+    Eventually([&] {
       auto r = Call("com.tarv." + name + ".pid");
       if (r.ok()) pid = r->args.at(0).get<std::int64_t>();
       return r.ok();
@@ -163,7 +156,7 @@ TEST_F(PluginHostTest, FirstStartAndShutdown) {
   ASSERT_TRUE(table.ok());
   EXPECT_EQ(table->args.at(0)["beta"]["Config"]["cmd"], kTestPlugin);
   EXPECT_TRUE(
-      WaitUntil([&] { return router_.LogText().find("joined alpha") != std::string::npos; }));
+      Eventually([&] { return router_.LogText().find("joined alpha") != std::string::npos; }));
 
   // Router shutdown stops every plugin and waits for their processes.
   status_->Close();
@@ -284,7 +277,7 @@ TEST_F(PluginHostTest, ManifestWithALaterTimeRestartsWithAResetCount) {
   writeManifest("alpha", R"(, "args": ["--second"])");
   touchManifest("alpha", 2s);
   ASSERT_TRUE(events_.WaitFor("alpha", "Restarting", restarting + 1, 15s));
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     const auto events = events_.Of("alpha");
     return events.back().to() == "Running" && events.back().from() == "Restarting";
   }));

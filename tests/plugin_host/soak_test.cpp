@@ -14,24 +14,17 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/testing.h"
 #include "tests/support/router_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using platform::testing::Eventually;
 
 constexpr char kTestPlugin[] = TEST_PLUGIN_BIN;
 const std::vector<std::string> kNames = {"p1", "p2", "p3"};
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > end) return done();
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // The router's threads.
 std::size_t Threads(int pid) {
@@ -94,7 +87,7 @@ TEST(PluginHostSoak, RandomCrashesAndRequests) {
       if (!joined(n)) return false;
     return true;
   };
-  ASSERT_TRUE(WaitUntil(allJoined, 20s));
+  ASSERT_TRUE(Eventually(allJoined, 20s));
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(fmt::format("seed {}", seed));
@@ -142,7 +135,7 @@ TEST(PluginHostSoak, RandomCrashesAndRequests) {
     }
     for (const auto& n : kNames) {
       const std::string want = enabled[n] ? "Running" : "Stopped";
-      EXPECT_TRUE(WaitUntil([&] { return state(n) == want && (!enabled[n] || joined(n)); }, 30s))
+      EXPECT_TRUE(Eventually([&] { return state(n) == want && (!enabled[n] || joined(n)); }, 30s))
           << n << " is " << state(n) << ", wanted " << want;
     }
     std::set<std::int64_t> want;
@@ -152,7 +145,7 @@ TEST(PluginHostSoak, RandomCrashesAndRequests) {
       ASSERT_TRUE(r.ok()) << n;
       want.insert(r->args.at(0).get<std::int64_t>());
     }
-    EXPECT_TRUE(WaitUntil([&] { return Children(routerPid) == want; }, 20s));
+    EXPECT_TRUE(Eventually([&] { return Children(routerPid) == want; }, 20s));
     EXPECT_EQ(Children(routerPid), want);
 
     // All three running again, for the thread count.
@@ -160,7 +153,7 @@ TEST(PluginHostSoak, RandomCrashesAndRequests) {
       enabled[n] = true;
       ASSERT_TRUE(status->Call("com.tarv.plugin.setEnabled", {n, true}).ok());
     }
-    ASSERT_TRUE(WaitUntil(allJoined, 30s));
+    ASSERT_TRUE(Eventually(allJoined, 30s));
   };
 
   // A short round first brings the sessions' worker pools to their standing size;
@@ -172,7 +165,7 @@ TEST(PluginHostSoak, RandomCrashesAndRequests) {
   for (const auto& [what, n] : actions) std::printf("%s: %d\n", what.c_str(), n);
   // Workers added for a burst leave after 30 idle seconds; a leak would stay.
   std::size_t threads = 0;
-  EXPECT_TRUE(WaitUntil([&] { return (threads = Threads(routerPid)) <= threadsBefore; }, 45s))
+  EXPECT_TRUE(Eventually([&] { return (threads = Threads(routerPid)) <= threadsBefore; }, 45s))
       << threads << " threads now, " << threadsBefore << " before";
 
   // Router shutdown stops them all and waits for them.

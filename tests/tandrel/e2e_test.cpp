@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using platform::testing::AllBytes;
 using platform::testing::CupsDaemon;
 using platform::testing::TcpSink;
 using testing::HasSubstr;
@@ -27,12 +28,6 @@ using testing::HasSubstr;
 constexpr char kWebDomain[] = "tarv.example";
 constexpr char kQueue[] = "Labels";
 constexpr char kGeneric[] = "com.tarv.generic_error";
-
-std::string allBytes() {
-  std::string s;
-  for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
-  return s;
-}
 
 json call(std::string procedure, json args) {
   return {{"procedure", std::move(procedure)}, {"args", std::move(args)}};
@@ -132,7 +127,7 @@ class TandrelEndToEnd : public ::testing::Test {
 TEST_F(TandrelEndToEnd, PageCallsWithAutobahn) {
   setWhitelist(fmt::format("9100-9102, {}", sink_.Port()));
   const std::string text = "^XA^FDGrüße 日本 ✓^FS^XZ";
-  const std::string bytes = allBytes();
+  const std::string bytes = AllBytes();
   const std::string tcpText = "TCP ÆØÅ";
   const std::string huge(4 << 20, 'H');
   const json queue = {{"name", kQueue}};

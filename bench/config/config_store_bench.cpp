@@ -136,7 +136,7 @@ kit::Result<Batch> oursBatch(const fs::path& dir, int n) {
   const std::string path = (dir / fmt::format("batch-{}.db", n)).string();
   fs::remove(path);
   int fds[2];
-  if (::pipe(fds) != 0) return kit::Error("pipe failed");
+  if (::pipe2(fds, O_CLOEXEC) != 0) return kit::Error("pipe failed");
   const pid_t pid = ::fork();
   if (pid < 0) return kit::Error("fork failed");
   if (pid == 0) {

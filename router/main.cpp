@@ -1,5 +1,6 @@
 // The router program: one optional command at a console, otherwise the service.
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -64,6 +65,10 @@ std::string executablePath() {
 int main(int argc, char** argv) {
   // Before any thread starts: SIGINT and SIGTERM are taken by the service manager's wait.
   platform::BlockStopSignals();
+  // The router's threads mostly wait. With glibc's default of a heap per thread each one
+  // keeps its own partly used pages resident; two heaps and the per-thread caches serve the
+  // endpoint's I/O threads as well.
+  mallopt(M_ARENA_MAX, 2);
 
   auto settings = shared::LoadSettings();
   if (!settings.ok()) fatal(settings.error().text);

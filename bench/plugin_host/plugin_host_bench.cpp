@@ -50,9 +50,9 @@ long pssKiB(int pid) {
 }
 
 std::string rssDetail(int pid) {
-  return fmt::format("{:.2f} MB anonymous, {:.2f} MB file-backed (shared libraries); PSS {:.2f} MB",
-                     statusKiB(pid, "RssAnon") / 1024.0, statusKiB(pid, "RssFile") / 1024.0,
-                     pssKiB(pid) / 1024.0);
+  return fmt::format(
+      "{:.2f} MiB anonymous, {:.2f} MiB file-backed (shared libraries); PSS {:.2f} MiB",
+      statusKiB(pid, "RssAnon") / 1024.0, statusKiB(pid, "RssFile") / 1024.0, pssKiB(pid) / 1024.0);
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   const int pid = router.process().Pid();
   std::this_thread::sleep_for(2s);
   const long idle = rssKiB(pid);
-  std::printf("resident memory idle with two plugins: %.2f MB (%s)\n", idle / 1024.0,
+  std::printf("resident memory idle with two plugins: %.2f MiB (%s)\n", idle / 1024.0,
               rssDetail(pid).c_str());
 
   const auto begin = std::chrono::steady_clock::now();
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   const long after = rssKiB(pid);
   std::printf("%d restarts in %.1f s (%.1f ms each, new process joined)\n", restarts, seconds,
               seconds * 1000 / restarts);
-  std::printf("resident memory after them: %.2f MB (growth %+.2f MB; %s)\n", after / 1024.0,
+  std::printf("resident memory after them: %.2f MiB (growth %+.2f MiB; %s)\n", after / 1024.0,
               (after - idle) / 1024.0, rssDetail(pid).c_str());
 
   status->Close();

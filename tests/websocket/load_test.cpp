@@ -255,7 +255,7 @@ TEST_F(HeldMemoryTest, QueuedEventsAreCountedWithTheirDecodedForm) {
   auto sub = wstest::RawWss::Connect(server_->Port(), pki_->caFile);
   ASSERT_TRUE(sub);
   ASSERT_EQ(sub->UpgradeWith("wamp.2.msgpack").status, 101);
-  auto send = [&](Message m) { sub->SendBinary(Encode(Serialization::kMsgpack, m)); };
+  auto send = [&](Message m) { sub->SendBinary(*Encode(Serialization::kMsgpack, m)); };
   send(msg::Hello{"tarv", Dict{{"roles", Dict{{"subscriber", Dict{}}}}}});
   ASSERT_TRUE(sub->Read());  // WELCOME
   send(msg::Subscribe{1, {}, "com.x.numbers"});

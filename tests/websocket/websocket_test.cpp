@@ -35,7 +35,7 @@ constexpr Serialization kAll[] = {Serialization::kJson, Serialization::kMsgpack,
                                   Serialization::kCbor};
 
 std::string frameOf(Serialization s, const Message& m) {
-  return Encode(s, m);
+  return *Encode(s, m);
 }
 
 msg::Hello hello(std::string realm = "realm1") {

@@ -85,8 +85,10 @@ struct ListenOptions {
   std::size_t maxHandshakes = 256;
   // Threads that run the connections, each with a context of its own; a connection
   // stays on the one it was given. Large messages are decoded and routed on one
-  // more thread, so that they hold up no connection's I/O.
-  std::size_t threads = 2;
+  // more thread, so that they hold up no connection's I/O. One is the fastest for
+  // the handful of connections a local router serves: a message between two
+  // connections of one thread needs no hand-off.
+  std::size_t threads = 1;
 };
 
 // Thread-safe. Made by Listen; runs until Close or destruction.

@@ -3,7 +3,8 @@
 // lists are refused with a clear error while everyone else goes on; and a
 // subscriber that must not lose events (the router's logging component) holds back
 // the connections that publish to it, so that a burst of unacknowledged
-// publications is written whole, in order, without the subscriber being closed.
+// publications is written whole, in order, without the subscriber being closed; and
+// a large message's handling holds up no other connection.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -277,6 +278,80 @@ TEST_F(HeldMemoryTest, QueuedEventsAreCountedWithTheirDecodedForm) {
     if (!cut) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(cut) << "the subscriber still holds its queue";
+}
+
+}  // namespace
+}  // namespace wamp
+
+namespace wamp {
+namespace {
+
+// Holds the routing of publications to one topic until released: a stand-in for
+// the long work (decoding, encoding) that a large message costs.
+class GateAuthorizer final : public Authorizer {
+ public:
+  kit::Result<bool> Authorize(const Dict&, Message& m) override {
+    if (auto* p = std::get_if<msg::Publish>(&m); p && p->topic == "com.example.large") {
+      entered.Fire();
+      release.Wait();
+    }
+    return true;
+  }
+  kit::Signal entered, release;
+};
+
+// A large message is decoded, routed and encoded where it holds up no other
+// connection: while its routing waits, a call of another realm's sessions, on the
+// same (only) I/O thread, goes through.
+TEST(LargeMessageTest, IsHandledWhereItHoldsUpNoOtherConnection) {
+  auto pki = wstest::MakePki();
+  Router router(NullLogger());
+  auto gate = std::make_shared<GateAuthorizer>();
+  RealmConfig held;
+  held.name = "tarv";
+  held.authorizer = gate;
+  ASSERT_TRUE(router.AddRealm(std::move(held)).ok());
+  RealmConfig other;
+  other.name = "other";
+  ASSERT_TRUE(router.AddRealm(std::move(other)).ok());
+  ListenOptions o;
+  o.certChainFile = pki->certFile;
+  o.keyFile = pki->keyFile;
+  o.threads = 1;
+  auto server = Listen(router, std::move(o), NullLogger());
+  ASSERT_TRUE(server.ok()) << server.error().text;
+  auto dial = [&](std::string realm) {
+    DialOptions d;
+    d.url = fmt::format("wss://localhost:{}", (*server)->Port());
+    d.rootCertFile = pki->caFile;
+    d.client.realm = std::move(realm);
+    d.client.log = &NullLogger();
+    return wamp::Dial(std::move(d));
+  };
+  auto publisher = dial("tarv"), callee = dial("other"), caller = dial("other");
+  ASSERT_TRUE(publisher.ok() && callee.ok() && caller.ok());
+  ASSERT_TRUE((*callee)
+                  ->Register("com.example.ping",
+                             [](std::stop_token, List, Dict, Dict) {
+                               return InvocationResult{{"pong"}, {}, ""};
+                             })
+                  .ok());
+
+  std::jthread publish([&] {
+    (void)(*publisher)
+        ->Publish("com.example.large", {std::string(64 * 1024, 'x')}, {}, {{"acknowledge", true}});
+  });
+  ASSERT_TRUE(gate->entered.WaitFor(5s));
+  auto pong = (*caller)->CallAsync("com.example.ping");
+  EXPECT_TRUE(pong.WaitFor(5s)) << "a call waited for another connection's large message";
+  gate->release.Fire();
+  auto r = pong.Get();
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->args.at(0), "pong");
+  publish.join();
+  for (auto* c : {&publisher, &callee, &caller}) (**c)->Close();
+  (*server)->Close();
+  router.Close();
 }
 
 }  // namespace

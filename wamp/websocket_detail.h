@@ -66,6 +66,14 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
+// Buffers by reference: what the write operation copies is two pointers.
+struct BufferSpan {
+  const net::const_buffer* first;
+  const net::const_buffer* last;
+  const net::const_buffer* begin() const { return first; }
+  const net::const_buffer* end() const { return last; }
+};
+
 // The TLS layer of a connection. Its WebSocket teardown sends close_notify without
 // waiting for the peer's: after a WebSocket close nothing more is decrypted, so a
 // peer's late data can neither fail the teardown nor hide the reason the stream
@@ -83,17 +91,15 @@ class TlsStream : public beast::ssl_stream<beast::tcp_stream> {
   using Base::Base;
 
   // Found by Beast (and net::async_write) in place of the base's: starts once no
-  // batch of ours is being written.
+  // batch of ours is being written. Beast's handler and buffers are erased here, so
+  // that the TLS and TCP layers below are instantiated for one handler type only.
   template <class ConstBufferSequence, class WriteHandler>
   auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
     return net::async_initiate<WriteHandler, void(beast::error_code, std::size_t)>(
         [this](auto h, const ConstBufferSequence& b) {
-          if (!ownBusy_) {
-            startOther(b, std::move(h));
-            return;
-          }
-          auto held = std::make_shared<decltype(h)>(std::move(h));
-          otherWaiting_ = [this, b, held] { startOther(b, std::move(*held)); };
+          otherBuffers_.assign(net::buffer_sequence_begin(b), net::buffer_sequence_end(b));
+          otherHandler_ = std::make_unique<HandlerOf<decltype(h)>>(std::move(h));
+          if (!ownBusy_) startOther();
         },
         handler, buffers);
   }
@@ -101,7 +107,7 @@ class TlsStream : public beast::ssl_stream<beast::tcp_stream> {
   // Writes all of `buffers` (whole frames), then calls `done(ec)`.
   template <class Buffers, class Done>
   void WriteAll(const Buffers& buffers, Done done) {
-    if (otherBusy_) {
+    if (otherHandler_) {  // one of Beast's writes is under way, or waits
       ownWaiting_ = [this, buffers, done] { WriteAll(buffers, done); };
       return;
     }
@@ -109,27 +115,39 @@ class TlsStream : public beast::ssl_stream<beast::tcp_stream> {
     net::async_write(static_cast<Base&>(*this), buffers,
                      [this, done](beast::error_code ec, std::size_t) {
                        ownBusy_ = false;
-                       if (otherWaiting_) std::exchange(otherWaiting_, nullptr)();
+                       if (otherHandler_) startOther();
                        done(ec);
                      });
   }
 
  private:
-  template <class Buffers, class Handler>
-  void startOther(const Buffers& b, Handler h) {
-    otherBusy_ = true;
-    Base::async_write_some(b,
-                           [this, h = std::move(h)](beast::error_code ec, std::size_t n) mutable {
-                             otherBusy_ = false;
-                             if (ownWaiting_) std::exchange(ownWaiting_, nullptr)();
-                             std::move(h)(ec, n);
-                           });
+  // A write handler of Beast's, called on this stream's thread when its write is done.
+  struct Handler {
+    virtual ~Handler() = default;
+    virtual void Complete(beast::error_code ec, std::size_t n) = 0;
+  };
+  template <class H>
+  struct HandlerOf final : Handler {
+    explicit HandlerOf(H h) : h(std::move(h)) {}
+    void Complete(beast::error_code ec, std::size_t n) override { std::move(h)(ec, n); }
+    H h;
+  };
+
+  void startOther() {
+    Base::async_write_some(
+        BufferSpan{otherBuffers_.data(), otherBuffers_.data() + otherBuffers_.size()},
+        [this](beast::error_code ec, std::size_t n) {
+          // Beast goes on first: the rest of a frame written in part comes before
+          // anything of ours.
+          std::exchange(otherHandler_, nullptr)->Complete(ec, n);
+          if (!otherHandler_ && ownWaiting_) std::exchange(ownWaiting_, nullptr)();
+        });
   }
 
   bool ownBusy_ = false;
-  bool otherBusy_ = false;
-  std::function<void()> otherWaiting_;  // one of Beast's writes, at most
-  std::function<void()> ownWaiting_;    // one batch of ours, at most
+  std::vector<net::const_buffer> otherBuffers_;
+  std::unique_ptr<Handler> otherHandler_;  // one of Beast's writes, at most
+  std::function<void()> ownWaiting_;       // one batch of ours, at most
 };
 
 template <class Handler>
@@ -178,14 +196,6 @@ struct ChannelLimits {
   std::chrono::milliseconds closeTimeout{};
   // Outgoing messages of at least this many bytes are compressed, once deflate is agreed.
   std::size_t compressionThreshold = 0;
-};
-
-// Buffers of a batch, by reference: what the write operation copies is two pointers.
-struct BufferSpan {
-  const net::const_buffer* first;
-  const net::const_buffer* last;
-  const net::const_buffer* begin() const { return first; }
-  const net::const_buffer* end() const { return last; }
 };
 
 // One TLS WebSocket connection, either side. Apart from the three thread-safe

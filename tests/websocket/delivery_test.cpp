@@ -13,6 +13,7 @@
 #include <limits>
 #include <thread>
 
+#include "tests/websocket/endpoint.h"
 #include "tests/websocket/support.h"
 #include "wamp/testing.h"
 #include "wamp/websocket.h"
@@ -48,40 +49,22 @@ class DeliveryTest : public ::testing::TestWithParam<Case> {
     pki_ = nullptr;
   }
 
-  DeliveryTest() : router_(log_) {
-    RealmConfig realm;
-    realm.name = "tarv";
-    EXPECT_TRUE(router_.AddRealm(std::move(realm)).ok());
+  static ListenOptions bounds() {
     ListenOptions o;
-    o.certChainFile = pki_->certFile;
-    o.keyFile = pki_->keyFile;
     o.maxMessageBytes = GetParam().maxMessageBytes;
     o.maxQueuedBytes = GetParam().maxQueuedBytes;
-    auto s = Listen(router_, std::move(o), log_);
-    EXPECT_TRUE(s.ok()) << s.error().text;
-    server_ = std::move(*s);
-  }
-  ~DeliveryTest() override {
-    server_->Close();
-    router_.Close();
+    return o;
   }
 
   std::shared_ptr<Client> dial(Serialization s) {
-    DialOptions d;
-    d.url = fmt::format("wss://localhost:{}", server_->Port());
-    d.rootCertFile = pki_->caFile;
-    d.client.realm = "tarv";
-    d.client.log = &NullLogger();
-    d.serialization = s;
-    auto c = Dial(std::move(d));
+    auto c = endpoint_.Dial(s);
     EXPECT_TRUE(c.ok()) << c.error().text;
     return c.ok() ? *c : nullptr;
   }
 
   static wstest::Pki* pki_;
   wstest::CapturingLogger log_;
-  Router router_;
-  std::unique_ptr<WebSocketServer> server_;
+  wstest::Endpoint endpoint_{*pki_, bounds(), {wstest::Endpoint::Realm("tarv")}, log_};
 };
 wstest::Pki* DeliveryTest::pki_ = nullptr;
 

@@ -19,6 +19,7 @@
 #include "router/logging/log.h"
 #include "router/util/client_factory.h"
 #include "sync/signal.h"
+#include "tests/websocket/endpoint.h"
 #include "tests/websocket/support.h"
 #include "wamp/testing.h"
 #include "wamp/websocket.h"
@@ -28,7 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A router with realm "tarv" and its secure endpoint on a free port.
+// A router with realm "tarv" and its secure endpoint on a free port; each suite makes
+// its certificates once.
 class Endpoint {
  public:
   static void MakePki() { pki_ = wstest::MakePki().release(); }
@@ -38,39 +40,23 @@ class Endpoint {
   }
 
   explicit Endpoint(std::size_t maxQueuedBytes = ListenOptions{}.maxQueuedBytes)
-      : router_(NullLogger()) {
-    RealmConfig realm;
-    realm.name = "tarv";
-    EXPECT_TRUE(router_.AddRealm(std::move(realm)).ok());
-    ListenOptions o;
-    o.certChainFile = pki_->certFile;
-    o.keyFile = pki_->keyFile;
-    o.maxQueuedBytes = maxQueuedBytes;
-    auto s = Listen(router_, std::move(o), NullLogger());
-    EXPECT_TRUE(s.ok()) << s.error().text;
-    server_ = std::move(*s);
-  }
-  ~Endpoint() {
-    server_->Close();
-    router_.Close();
-  }
+      : endpoint_(*pki_, queueBound(maxQueuedBytes)), router_(endpoint_.router()) {}
 
   kit::Result<std::shared_ptr<Client>> Dial(Serialization s = Serialization::kJson,
                                             Dict authextra = {}) {
-    DialOptions d;
-    d.url = fmt::format("wss://localhost:{}", server_->Port());
-    d.rootCertFile = pki_->caFile;
-    d.client.realm = "tarv";
-    d.client.log = &NullLogger();
-    d.client.authextra = std::move(authextra);
-    d.serialization = s;
-    return wamp::Dial(std::move(d));
+    return endpoint_.Dial(s, "tarv", std::move(authextra));
   }
 
  protected:
+  static ListenOptions queueBound(std::size_t bytes) {
+    ListenOptions o;
+    o.maxQueuedBytes = bytes;
+    return o;
+  }
+
   static wstest::Pki* pki_;
-  Router router_;
-  std::unique_ptr<WebSocketServer> server_;
+  wstest::Endpoint endpoint_;
+  Router& router_;
 };
 wstest::Pki* Endpoint::pki_ = nullptr;
 
@@ -253,7 +239,7 @@ class HeldMemoryTest : public ::testing::Test, public Endpoint {
 };
 
 TEST_F(HeldMemoryTest, QueuedEventsAreCountedWithTheirDecodedForm) {
-  auto sub = wstest::RawWss::Connect(server_->Port(), pki_->caFile);
+  auto sub = wstest::RawWss::Connect(endpoint_.server().Port(), pki_->caFile);
   ASSERT_TRUE(sub);
   ASSERT_EQ(sub->UpgradeWith("wamp.2.msgpack").status, 101);
   auto send = [&](Message m) { sub->SendBinary(*Encode(Serialization::kMsgpack, m)); };
@@ -305,29 +291,13 @@ class GateAuthorizer final : public Authorizer {
 // same (only) I/O thread, goes through.
 TEST(LargeMessageTest, IsHandledWhereItHoldsUpNoOtherConnection) {
   auto pki = wstest::MakePki();
-  Router router(NullLogger());
   auto gate = std::make_shared<GateAuthorizer>();
-  RealmConfig held;
-  held.name = "tarv";
+  RealmConfig held = wstest::Endpoint::Realm("tarv");
   held.authorizer = gate;
-  ASSERT_TRUE(router.AddRealm(std::move(held)).ok());
-  RealmConfig other;
-  other.name = "other";
-  ASSERT_TRUE(router.AddRealm(std::move(other)).ok());
-  ListenOptions o;
-  o.certChainFile = pki->certFile;
-  o.keyFile = pki->keyFile;
-  o.threads = 1;
-  auto server = Listen(router, std::move(o), NullLogger());
-  ASSERT_TRUE(server.ok()) << server.error().text;
-  auto dial = [&](std::string realm) {
-    DialOptions d;
-    d.url = fmt::format("wss://localhost:{}", (*server)->Port());
-    d.rootCertFile = pki->caFile;
-    d.client.realm = std::move(realm);
-    d.client.log = &NullLogger();
-    return wamp::Dial(std::move(d));
-  };
+  ListenOptions one;
+  one.threads = 1;
+  wstest::Endpoint ep(*pki, one, {std::move(held), wstest::Endpoint::Realm("other")});
+  auto dial = [&](std::string realm) { return ep.Dial(Serialization::kJson, std::move(realm)); };
   auto publisher = dial("tarv"), callee = dial("other"), caller = dial("other");
   ASSERT_TRUE(publisher.ok() && callee.ok() && caller.ok());
   ASSERT_TRUE((*callee)
@@ -350,8 +320,6 @@ TEST(LargeMessageTest, IsHandledWhereItHoldsUpNoOtherConnection) {
   EXPECT_EQ(r->args.at(0), "pong");
   publish.join();
   for (auto* c : {&publisher, &callee, &caller}) (**c)->Close();
-  (*server)->Close();
-  router.Close();
 }
 
 }  // namespace

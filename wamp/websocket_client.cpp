@@ -135,6 +135,7 @@ class ClientConn final : public Channel {
   }
 
   std::future<kit::Status> connect() {
+    adopt();
     auto f = connected_.get_future();
     runOnSelf([](Channel& c) { static_cast<ClientConn&>(c).startConnect(); });
     return f;

@@ -104,6 +104,10 @@ class TlsStream : public beast::ssl_stream<beast::tcp_stream> {
         handler, buffers);
   }
 
+  // The object that owns this stream: kept alive while one of Beast's writes
+  // completes, since what that write's handler releases may be the last reference.
+  void SetOwner(std::weak_ptr<const void> owner) { owner_ = std::move(owner); }
+
   // Writes all of `buffers` (whole frames), then calls `done(ec)`.
   template <class Buffers, class Done>
   void WriteAll(const Buffers& buffers, Done done) {
@@ -137,6 +141,7 @@ class TlsStream : public beast::ssl_stream<beast::tcp_stream> {
     Base::async_write_some(
         BufferSpan{otherBuffers_.data(), otherBuffers_.data() + otherBuffers_.size()},
         [this](beast::error_code ec, std::size_t n) {
+          const auto keep = owner_.lock();
           // Beast goes on first: the rest of a frame written in part comes before
           // anything of ours.
           std::exchange(otherHandler_, nullptr)->Complete(ec, n);
@@ -144,6 +149,7 @@ class TlsStream : public beast::ssl_stream<beast::tcp_stream> {
         });
   }
 
+  std::weak_ptr<const void> owner_;
   bool ownBusy_ = false;
   std::vector<net::const_buffer> otherBuffers_;
   std::unique_ptr<Handler> otherHandler_;  // one of Beast's writes, at most
@@ -240,6 +246,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   virtual void onFinish(const std::string& why) = 0;
   // Writes the line that says why the channel ended.
   virtual void logEnd(LogLevel level, const std::string& line) { log_.Log(level, line); }
+
+  // Called once the channel is owned by a shared_ptr, before its first I/O.
+  void adopt() { ws_.next_layer().SetOwner(weak_from_this()); }
 
   bool onOwnThread() const { return ioc_.get_executor().running_in_this_thread(); }
   // Runs `f` on the channel's thread: posted, unless called there and `inline_`.

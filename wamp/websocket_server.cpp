@@ -449,6 +449,7 @@ ServerConn::ServerConn(ServerImpl& server, net::io_context& ioc, tcp::socket soc
 }
 
 void ServerConn::start(bool silent) {
+  adopt();
   net::dispatch(ws_.get_executor(),
                 [self = std::static_pointer_cast<ServerConn>(shared_from_this()), silent] {
                   auto timeout = self->server_.options().tlsTimeout;

@@ -14,8 +14,9 @@ namespace {
 class Compressor {
  public:
   explicit Compressor(int windowBits) {
-    // memLevel 8 is zlib's default: the stream is one a thread, not one a connection.
-    if (deflateInit2(&z_, kDeflateLevel, Z_DEFLATED, -windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    // Memory level 6: a hash table a quarter of zlib's default, cleared for every
+    // message, at no cost in size for messages of a few kilobytes.
+    if (deflateInit2(&z_, kDeflateLevel, Z_DEFLATED, -windowBits, 6, Z_DEFAULT_STRATEGY) != Z_OK)
       throw std::bad_alloc();
   }
   ~Compressor() { deflateEnd(&z_); }

@@ -142,7 +142,7 @@ class ServerImpl final : public WebSocketServer {
         log_(log),
         ctx_(ssl::context::tls_server),
         iocs_(makeContexts(options_.threads)),
-        acceptorStrand_(iocs_.front()->get_executor()),
+        acceptorExecutor_(iocs_.front()->get_executor()),
         handshakeLog_(log, "connections ended before their upgrade"),
         refusalLog_(log, "refusals") {
     for (auto& ioc : iocs_) work_.push_back(net::make_work_guard(*ioc));
@@ -190,7 +190,7 @@ class ServerImpl final : public WebSocketServer {
       for (auto& [id, c] : conns_) conns.push_back(c.conn);
     }
     std::promise<void> acceptorsClosed;
-    net::post(acceptorStrand_, [&] {
+    net::post(acceptorExecutor_, [&] {
       for (auto& a : acceptors_) {
         beast::error_code ignored;
         a.close(ignored);
@@ -296,7 +296,7 @@ class ServerImpl final : public WebSocketServer {
     std::string skipped;
     for (auto ep : addrs) {
       ep.port(port);
-      tcp::acceptor a(acceptorStrand_);
+      tcp::acceptor a(acceptorExecutor_);
       int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (fd < 0) {
         skipped += fmt::format(" {} ({})", ep.address().to_string(), std::strerror(errno));
@@ -347,7 +347,7 @@ class ServerImpl final : public WebSocketServer {
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         log_.Info(fmt::format("accepting a connection: {}", std::strerror(err)));
         // Out of descriptors: wait a little rather than spin on the ready listener.
-        auto t = std::make_shared<net::steady_timer>(acceptorStrand_, 100ms);
+        auto t = std::make_shared<net::steady_timer>(acceptorExecutor_, 100ms);
         t->async_wait([this, i, t](beast::error_code) { waitAccept(i); });
         return;
       }
@@ -402,7 +402,7 @@ class ServerImpl final : public WebSocketServer {
   ssl::context ctx_;  // declared before the I/O contexts: streams refer to it until the end
   // One context a thread; the acceptors run on the first.
   std::vector<std::unique_ptr<net::io_context>> iocs_;
-  net::io_context::executor_type acceptorStrand_;
+  net::io_context::executor_type acceptorExecutor_;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::optional<net::thread_pool> worker_;
   std::vector<tcp::acceptor> acceptors_;

@@ -163,3 +163,46 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace wamp
+
+namespace wamp {
+namespace {
+
+// The dialer's side of the same rule: a message of its own that JSON cannot carry
+// fails where it was made (a call, an acknowledged publication, an invocation's
+// answer, which the caller then gets as an error) and the session goes on.
+TEST(DialerDeliveryTest, OwnMessagesThatCannotBeEncodedFailLocally) {
+  auto pki = wstest::MakePki();
+  wstest::Endpoint ep(*pki);
+  auto json = ep.Dial(Serialization::kJson), binary = ep.Dial(Serialization::kMsgpack);
+  ASSERT_TRUE(json.ok() && binary.ok());
+  const Value nan(std::numeric_limits<double>::quiet_NaN());
+  ASSERT_TRUE((*binary)
+                  ->Register("com.example.echo",
+                             [](std::stop_token, List a, Dict, Dict) {
+                               return InvocationResult{std::move(a), {}, ""};
+                             })
+                  .ok());
+  ASSERT_TRUE((*json)
+                  ->Register("com.example.nan",
+                             [&](std::stop_token, List, Dict, Dict) {
+                               return InvocationResult{{nan}, {}, ""};
+                             })
+                  .ok());
+
+  auto call = (*json)->Call("com.example.echo", {nan});
+  ASSERT_FALSE(call.ok());
+  EXPECT_EQ(call.error().uri, "wamp.error.invalid_argument");
+  auto published = (*json)->Publish("com.example.t", {nan}, {}, {{"acknowledge", true}});
+  ASSERT_FALSE(published.ok());
+  EXPECT_EQ(published.error().uri, "wamp.error.invalid_argument");
+  auto answered = (*binary)->Call("com.example.nan");
+  ASSERT_FALSE(answered.ok());
+  EXPECT_EQ(answered.error().uri, "wamp.error.invalid_argument");
+
+  auto after = (*json)->Call("com.example.echo", {1.5});
+  ASSERT_TRUE(after.ok()) << after.error().text;
+  EXPECT_EQ(after->args.at(0), 1.5);
+}
+
+}  // namespace
+}  // namespace wamp

@@ -95,6 +95,19 @@ TEST_F(ProgramTest, VersionAndUnknownCommand) {
   EXPECT_EQ(version->Out(), "v1.1.0");
   EXPECT_FALSE(Exists(dataDir()));  // nothing started
 
+  // The commands, whatever the settings file holds.
+  WriteText(dir_ / "settings.json", "not json");
+  for (const char* help : {"--help", "-h"}) {
+    auto usage = run({help}, dir_ / "run1");
+    ASSERT_EQ(usage->Wait(), 0) << usage->Err();
+    for (const char* command : {"install", "uninstall", "start", "stop", "restart", "version"})
+      EXPECT_NE(usage->Out().find(fmt::format("\n  {} ", command)), std::string::npos)
+          << usage->Out();
+    EXPECT_NE(usage->Out().find("settings file: " + dir_ / "settings.json"), std::string::npos)
+        << usage->Out();
+  }
+  WriteText(dir_ / "settings.json", settingsJson(kWrappingKey));
+
   auto unknown = run({"bogus", "more"}, dir_ / "run2");
   ASSERT_EQ(unknown->Wait(), 1);
   EXPECT_TRUE(std::regex_match(

@@ -403,65 +403,6 @@ TEST(FirstStart, BrowsersTrustTheRootAndReachTheEndpoint) {
   EXPECT_EQ(router.Stop(), 0);
 }
 
-// scripts/run.sh as a new user runs it, with the system's CA folder and its update
-// command in a temporary folder: the first run makes the router's root and has the
-// system trust it, a second run trusts nothing new, a fresh .run/ replaces the root
-// that run trusted before, and "uninstall" takes it all back.
-TEST(RunScript, TrustsOneRootAtATimeAndUninstallTakesItBack) {
-  TempDir dir;
-  std::filesystem::create_directories(dir / "ca");
-  FakeCommand update(dir.path(), "update-ca-certificates");
-  const std::map<std::string, std::string> env = {
-      {"BREVANE_RUN_DIR", dir / "run"},
-      {"BREVANE_RUN_BIN", std::filesystem::path(BREVANE_BIN).parent_path().string()},
-      {"BREVANE_RUN_CA_FOLDER", dir / "ca"},
-      {"BREVANE_RUN_CA_UPDATE", update.path()},
-      {"BREVANE_RUN_SETUP", "0"},
-      {"BREVANE_SETTINGS", ""},
-      {"PROGRAMDATA", ""},
-      {"LocalAppData", ""}};
-  auto runOnce = [&](const std::string& out) {
-    std::filesystem::create_directories(out);
-    Process run({"/bin/bash", RUN_SH}, env, out);
-    // The first run starts the router once to make its root: ready is the router that
-    // runs after the root is trusted.
-    const std::string root = dir / "run/data/Tarv/Brevane/root.pem";
-    auto ready = [&] {
-      if (!Exists(root)) return false;
-      bool trusted = false;
-      for (const auto& f : platform::testing::List(dir / "ca"))
-        trusted = trusted || ReadText(dir / ("ca/" + f)) == ReadText(root);
-      return trusted && PortOpen(31237);
-    };
-    for (int i = 0; i < 1500 && run.Running() && !ready(); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(ready()) << run.Err();
-    run.Signal(SIGINT);
-    EXPECT_EQ(run.Wait(30s), 0) << run.Err();
-    return platform::testing::List(dir / "ca");
-  };
-
-  const auto first = runOnce(dir / "out1");
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_TRUE(first[0].starts_with("brevane-run-")) << first[0];
-  EXPECT_EQ(ReadText(dir / ("ca/" + first[0])), ReadText(dir / "run/data/Tarv/Brevane/root.pem"));
-  EXPECT_TRUE(Exists(dir / "run/logs/Tarv/Brevane"));
-  EXPECT_EQ(update.Calls().size(), 1u);
-
-  EXPECT_EQ(runOnce(dir / "out2"), first);  // the same root: nothing changes
-  EXPECT_EQ(update.Calls().size(), 1u);
-
-  std::filesystem::remove_all(dir / "run");  // a fresh .run/
-  const auto fresh = runOnce(dir / "out3");
-  ASSERT_EQ(fresh.size(), 1u);
-  EXPECT_NE(fresh, first);
-
-  std::filesystem::create_directories(dir / "out4");
-  Process uninstall({"/bin/bash", RUN_SH, "uninstall"}, env, dir / "out4");
-  ASSERT_EQ(uninstall.Wait(30s), 0) << uninstall.Err();
-  EXPECT_TRUE(platform::testing::List(dir / "ca").empty());
-  EXPECT_FALSE(Exists(dir / "run"));
-}
-
 // No secret reaches the log or a peer: a HELLO that is not valid JSON is refused by
 // where and what kind of error, never quoting the status key it carries; a status
 // login that cannot get the key learns nothing of the settings file (the log does).

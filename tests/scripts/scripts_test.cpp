@@ -1,6 +1,6 @@
 // The development scripts as a new user runs them, with everything they change on the system in
-// a temporary folder: run.sh (what it builds, runs, says and takes back), and settings.sh
-// against the router that run.sh runs.
+// a temporary folder: run.sh (what it builds, runs, says and takes back), settings.sh against
+// the router that run.sh runs, and test.sh beside a router of the user's own.
 //
 // The system's CA folder is a folder here under the real update-ca-certificates, whose
 // /etc/ssl/certs is a folder here too; the user's NSS database lies below a HOME here.
@@ -369,6 +369,52 @@ TEST(SettingsScript, AWhitelistAndAScaleSetWithItTakeEffect) {
   auto stopped = settings({"list"});
   EXPECT_EQ(stopped->Wait(), 1);
   EXPECT_THAT(stopped->Err(), HasSubstr("cannot reach the router at wss://localhost:31237"));
+}
+
+// test.sh runs the tests that need the fixed ports beside a router of the user's own, in a
+// network namespace of their own; where it may not make one, it says first what holds a port.
+TEST(TestScript, RunsBesideARouterOfTheUsersOwn) {
+  auto own = platform::testing::HoldPort(31237);  // the user's router
+  ASSERT_TRUE(own.valid());
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  WriteText(dir / "binds.js",
+            "const s = require('net').createServer();\n"
+            "s.on('error', (e) => { console.log(e.message); process.exit(1); });\n"
+            "s.listen(31237, '127.0.0.1', () => s.close());\n");
+  int runs = 0;
+  // test.sh over a build folder of its own whose one test binds the endpoint's port.
+  auto script = [&](std::map<std::string, std::string> env, std::vector<std::string> prefix) {
+    const std::string build = dir / ("build" + std::to_string(++runs));
+    fs::create_directories(build);
+    ::chmod(build.c_str(), 0777);  // ctest writes its logs here, also as another user
+    WriteText(build + "/CTestTestfile.cmake",
+              "add_test(binds_31237 \"" NODE_BIN "\" \"" + (dir / "binds.js") + "\")\n");
+    env["BREVANE_TEST_SETUP"] = "0";
+    env["BREVANE_BUILD_DIR"] = build;
+    prefix.insert(prefix.end(), {"/bin/bash", std::string(SOURCE_DIR) + "/scripts/test.sh"});
+    auto p = std::make_unique<Process>(prefix, env, build, build);
+    p->Wait(120s);
+    return p;
+  };
+
+  auto inNamespace = script({}, {});
+  EXPECT_EQ(inNamespace->Wait(), 0) << inNamespace->Out() << inNamespace->Err();
+  EXPECT_THAT(inNamespace->Out(), HasSubstr("100% tests passed"));
+
+  auto without = script({{"BREVANE_TEST_NETNS", "0"}}, {});
+  EXPECT_EQ(without->Wait(), 1) << without->Out() << without->Err();
+  EXPECT_THAT(without->Err(), HasSubstr("port 31237 is in use by scripts_test (pid " +
+                                        std::to_string(::getpid()) + ")"));
+  EXPECT_THAT(without->Out(), Not(HasSubstr("binds_31237")));  // no test ran
+
+  // Another user, where the system lets users make namespaces.
+  const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+  if (CommandOutput(asNobody + " unshare --map-root-user --net true && echo yes") != "yes\n")
+    GTEST_SKIP() << "no unprivileged user namespaces here";
+  auto user = script({}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_EQ(user->Wait(), 0) << user->Out() << user->Err();
+  EXPECT_THAT(user->Out(), HasSubstr("100% tests passed"));
 }
 
 }  // namespace

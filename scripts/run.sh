@@ -122,18 +122,7 @@ if [[ "$command" == uninstall ]]; then
   exit 0
 fi
 
-if [[ "$command" == notifier ]]; then
-  if [[ ! -x "$bin_dir/brevane-notifier" ]]; then
-    echo "run.sh: $bin_dir/brevane-notifier is missing: scripts/run.sh builds it" >&2
-    exit 1
-  fi
-  if [[ ! -e "$data_dir/root.pem" ]]; then
-    echo "run.sh: no router has run with $data_dir yet: start one with scripts/run.sh" >&2
-    exit 1
-  fi
-  export BREVANE_SETTINGS="$settings"
-  exec "$bin_dir/brevane-notifier" "${@:2}"
-fi
+if [[ "$command" == notifier ]]; then exec_with_run brevane-notifier "${@:2}"; fi
 
 lock_run
 

@@ -13,14 +13,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/run_env.sh
 
-tool="$bin_dir/brevane-settings"
-if [[ ! -x "$tool" ]]; then
-  echo "settings.sh: $tool is missing: scripts/run.sh builds it" >&2
-  exit 1
-fi
-if [[ ! -e "$settings" ]]; then
-  echo "settings.sh: $settings is missing: start the router with scripts/run.sh first" >&2
-  exit 1
-fi
-export BREVANE_SETTINGS="$settings"
-exec "$tool" "$@"
+exec_with_run brevane-settings "$@"

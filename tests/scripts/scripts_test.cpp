@@ -290,12 +290,15 @@ TEST(SettingsScript, AWhitelistAndAScaleSetWithItTakeEffect) {
   morvath::testing::ScaleSim scale(scales::KnownScales().at("Mettler-Toledo"));
   scale.SetReply(morvath::testing::At("\x02 12.5\r"));
   platform::testing::TcpSink printer;
-  auto router = run.StartRouter();
   auto settings = [&](std::vector<std::string> args) {
     auto p = run.Script("settings.sh", std::move(args));
     p->Wait(60s);
     return p;
   };
+  auto early = settings({"list"});
+  EXPECT_EQ(early->Wait(), 1);
+  EXPECT_THAT(early->Err(), HasSubstr("no router has run with " + run / "run/data/Tarv/Brevane"));
+  auto router = run.StartRouter();
   auto session = page(run);
   ASSERT_TRUE(session);
   const wamp::Value network =

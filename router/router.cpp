@@ -143,6 +143,7 @@ void Router::run() {
   endpoint.checkOrigin = [domain = settings_.webDomain](std::optional<std::string_view> origin) {
     return wamp::OriginAllowed(origin, domain);
   };
+  endpoint.originRule = wamp::OriginRule(settings_.webDomain);
   auto listener = wamp::Listen(wampRouter, std::move(endpoint), wampLog);
   if (!listener.ok()) core.Fatal(listener.error().text);
 

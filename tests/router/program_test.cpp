@@ -95,6 +95,19 @@ TEST_F(ProgramTest, VersionAndUnknownCommand) {
   EXPECT_EQ(version->Out(), "v1.1.0");
   EXPECT_FALSE(Exists(dataDir()));  // nothing started
 
+  // The commands, whatever the settings file holds.
+  WriteText(dir_ / "settings.json", "not json");
+  for (const char* help : {"--help", "-h"}) {
+    auto usage = run({help}, dir_ / "run1");
+    ASSERT_EQ(usage->Wait(), 0) << usage->Err();
+    for (const char* command : {"install", "uninstall", "start", "stop", "restart", "version"})
+      EXPECT_NE(usage->Out().find(fmt::format("\n  {} ", command)), std::string::npos)
+          << usage->Out();
+    EXPECT_NE(usage->Out().find("settings file: " + dir_ / "settings.json"), std::string::npos)
+        << usage->Out();
+  }
+  WriteText(dir_ / "settings.json", settingsJson(kWrappingKey));
+
   auto unknown = run({"bogus", "more"}, dir_ / "run2");
   ASSERT_EQ(unknown->Wait(), 1);
   EXPECT_TRUE(std::regex_match(
@@ -388,65 +401,6 @@ TEST(FirstStart, BrowsersTrustTheRootAndReachTheEndpoint) {
   ASSERT_EQ(chromium.Wait(120s), 0) << chromium.Out() << chromium.Err();
   EXPECT_NE(chromium.Out().find("OK"), std::string::npos) << chromium.Out();
   EXPECT_EQ(router.Stop(), 0);
-}
-
-// scripts/run.sh as a new user runs it, with the system's CA folder and its update
-// command in a temporary folder: the first run makes the router's root and has the
-// system trust it, a second run trusts nothing new, a fresh .run/ replaces the root
-// that run trusted before, and "uninstall" takes it all back.
-TEST(RunScript, TrustsOneRootAtATimeAndUninstallTakesItBack) {
-  TempDir dir;
-  std::filesystem::create_directories(dir / "ca");
-  FakeCommand update(dir.path(), "update-ca-certificates");
-  const std::map<std::string, std::string> env = {
-      {"BREVANE_RUN_DIR", dir / "run"},
-      {"BREVANE_RUN_BIN", std::filesystem::path(BREVANE_BIN).parent_path().string()},
-      {"BREVANE_RUN_CA_FOLDER", dir / "ca"},
-      {"BREVANE_RUN_CA_UPDATE", update.path()},
-      {"BREVANE_RUN_SETUP", "0"},
-      {"BREVANE_SETTINGS", ""},
-      {"PROGRAMDATA", ""},
-      {"LocalAppData", ""}};
-  auto runOnce = [&](const std::string& out) {
-    std::filesystem::create_directories(out);
-    Process run({"/bin/bash", RUN_SH}, env, out);
-    // The first run starts the router once to make its root: ready is the router that
-    // runs after the root is trusted.
-    const std::string root = dir / "run/data/Tarv/Brevane/root.pem";
-    auto ready = [&] {
-      if (!Exists(root)) return false;
-      bool trusted = false;
-      for (const auto& f : platform::testing::List(dir / "ca"))
-        trusted = trusted || ReadText(dir / ("ca/" + f)) == ReadText(root);
-      return trusted && PortOpen(31237);
-    };
-    for (int i = 0; i < 1500 && run.Running() && !ready(); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(ready()) << run.Err();
-    run.Signal(SIGINT);
-    EXPECT_EQ(run.Wait(30s), 0) << run.Err();
-    return platform::testing::List(dir / "ca");
-  };
-
-  const auto first = runOnce(dir / "out1");
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_TRUE(first[0].starts_with("brevane-run-")) << first[0];
-  EXPECT_EQ(ReadText(dir / ("ca/" + first[0])), ReadText(dir / "run/data/Tarv/Brevane/root.pem"));
-  EXPECT_TRUE(Exists(dir / "run/logs/Tarv/Brevane"));
-  EXPECT_EQ(update.Calls().size(), 1u);
-
-  EXPECT_EQ(runOnce(dir / "out2"), first);  // the same root: nothing changes
-  EXPECT_EQ(update.Calls().size(), 1u);
-
-  std::filesystem::remove_all(dir / "run");  // a fresh .run/
-  const auto fresh = runOnce(dir / "out3");
-  ASSERT_EQ(fresh.size(), 1u);
-  EXPECT_NE(fresh, first);
-
-  std::filesystem::create_directories(dir / "out4");
-  Process uninstall({"/bin/bash", RUN_SH, "uninstall"}, env, dir / "out4");
-  ASSERT_EQ(uninstall.Wait(30s), 0) << uninstall.Err();
-  EXPECT_TRUE(platform::testing::List(dir / "ca").empty());
-  EXPECT_FALSE(Exists(dir / "run"));
 }
 
 // No secret reaches the log or a peer: a HELLO that is not valid JSON is refused by

@@ -63,6 +63,7 @@ bool MayRegister(const wamp::Dict& session, std::string_view procedure) {
 }
 
 bool MayPublish(const wamp::Dict& session, std::string_view topic) {
+  if (topic.starts_with("wamp.")) return false;  // the router's meta events
   if (!topic.starts_with("com.tarv.") || topic == kLogTopic) return true;
   return MayRegister(session, topic);  // a plugin's own topics, as its procedures
 }

@@ -62,7 +62,8 @@ bool MayRegister(const wamp::Dict& session, std::string_view procedure);
 
 // Who may publish on the system's topics ("com.tarv."): in-process components all of
 // them; a plugin those under "com.tarv." + its name + "."; every session the log
-// record topic. Topics outside "com.tarv." are open to all.
+// record topic. The WAMP meta topics ("wamp.") are the router's alone. Other topics
+// are open to all.
 bool MayPublish(const wamp::Dict& session, std::string_view topic);
 
 }  // namespace router

@@ -64,8 +64,9 @@ TEST(Authorize, StampsThePluginIntoItsLogRecordsOnly) {
 }
 
 // Registration and publication rights of remote sessions: a plugin owns the URIs
-// under its name; the system's other topics are the router's own, except the log
-// record topic, on which every session publishes; topics outside are open.
+// under its name; the system's other topics and the WAMP meta topics are the
+// router's own, except the log record topic, on which every session publishes;
+// topics outside are open.
 TEST(RealmRights, PluginsOwnTheirNamesAndEverySessionLogs) {
   struct Case {
     std::string role, authid, uri;
@@ -90,6 +91,13 @@ TEST(RealmRights, PluginsOwnTheirNamesAndEverySessionLogs) {
       {"anonymous", "", "com.tarv.logging.log.x", false, false},
       {"anonymous", "", "com.tarvish.news", false, true},
       {"status", "s", "app.news", false, true},
+      // The router's meta events are its own: nobody forges them.
+      {"anonymous", "", "wamp.subscription.on_delete", false, false},
+      {"anonymous", "", "wamp.subscription.on_create", false, false},
+      {"status", "s", "wamp.session.on_leave", false, false},
+      {"plugin", "morvath", "wamp.subscription.on_unsubscribe", false, false},
+      {"anonymous", "", "wamp.", false, false},
+      {"anonymous", "", "wamplify.news", false, true},
   };
   for (const auto& c : cases) {
     Dict session{{"authrole", c.role}, {"authid", c.authid}};

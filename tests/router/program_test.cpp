@@ -227,8 +227,9 @@ TEST_F(ProgramTest, OnlyTheRouterAndPluginsPublishSystemTopics) {
     auto st = c.Publish(topic, {wamp::List{"forged"}}, {}, ack);
     return !st.ok() && st.error().uri == "wamp.error.not_authorized";
   };
-  for (const char* topic : {"com.tarv.config.modified", "com.tarv.morvath.value_changed_0",
-                            "com.tarv.status.changed"}) {
+  for (const char* topic :
+       {"com.tarv.config.modified", "com.tarv.morvath.value_changed_0", "com.tarv.status.changed",
+        "wamp.subscription.on_delete", "wamp.subscription.on_create", "wamp.session.on_leave"}) {
     EXPECT_TRUE(refused(**page, topic)) << topic;
     EXPECT_TRUE(refused(**status, topic)) << topic;
   }

@@ -68,6 +68,10 @@ bool MayPublish(const wamp::Dict& session, std::string_view topic) {
   return MayRegister(session, topic);  // a plugin's own topics, as its procedures
 }
 
+bool MaySubscribe(const wamp::Dict& session, std::string_view topic) {
+  return topic != kLogTopic || wamp::TextOr(session, "authrole") == "status";
+}
+
 Router::Router(std::string host, shared::Settings settings, bool interactive)
     : host_(std::move(host)), settings_(std::move(settings)), interactive_(interactive) {}
 
@@ -86,6 +90,8 @@ void Router::Stop() {
 }
 
 kit::Result<bool> Router::Authorize(const wamp::Dict& session, wamp::Message& m) {
+  if (const auto* subscribe = std::get_if<wamp::msg::Subscribe>(&m))
+    return MaySubscribe(session, subscribe->topic);
   auto* publish = std::get_if<wamp::msg::Publish>(&m);
   if (!publish) return true;
   const wamp::Value* role = wamp::Find(session, "authrole");

@@ -42,7 +42,8 @@ class Router final : public platform::Service, public wamp::Authorizer {
   // waits until the routine has returned.
   void Stop() override;
 
-  // Stamps the publishing plugin's name into its log records. Never refuses.
+  // Refuses subscriptions that MaySubscribe refuses; stamps the publishing plugin's
+  // name into its log records.
   kit::Result<bool> Authorize(const wamp::Dict& session, wamp::Message& m) override;
 
  private:
@@ -65,5 +66,9 @@ bool MayRegister(const wamp::Dict& session, std::string_view procedure);
 // record topic. The WAMP meta topics ("wamp.") are the router's alone. Other topics
 // are open to all.
 bool MayPublish(const wamp::Dict& session, std::string_view topic);
+
+// Who may subscribe: the log record topic carries every session's records, so only
+// status sessions (and in-process components) read it; other topics are open to all.
+bool MaySubscribe(const wamp::Dict& session, std::string_view topic);
 
 }  // namespace router

@@ -63,6 +63,29 @@ TEST(Authorize, StampsThePluginIntoItsLogRecordsOnly) {
   EXPECT_EQ(std::get<wamp::msg::Call>(call).args, List{1});
 }
 
+// The log topic carries every session's records (print jobs, printers, addresses):
+// only status sessions may read it (in-process components are never asked).
+TEST(Authorize, OnlyStatusSessionsSubscribeToTheLogTopic) {
+  Router r("localhost:0", {}, false);
+  struct Case {
+    std::string role, topic;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"status", "com.tarv.logging.log", true},
+      {"anonymous", "com.tarv.logging.log", false},
+      {"plugin", "com.tarv.logging.log", false},
+      {"", "com.tarv.logging.log", false},
+      {"anonymous", "com.tarv.morvath.value_changed_0", true},
+      {"anonymous", "com.tarv.logging.log.x", true},
+  };
+  for (const auto& c : cases) {
+    wamp::Message m = wamp::msg::Subscribe{1, {}, c.topic};
+    auto allowed = r.Authorize({{"authrole", c.role}, {"authid", "x"}}, m);
+    EXPECT_TRUE(allowed.ok() && *allowed == c.allowed) << c.role << " " << c.topic;
+  }
+}
+
 // Registration and publication rights of remote sessions: a plugin owns the URIs
 // under its name; the system's other topics and the WAMP meta topics are the
 // router's own, except the log record topic, on which every session publishes;

@@ -1,13 +1,16 @@
 // The router's realm policies: log-record stamping, registration rights, status logins.
+#include "router/router.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 
 #include "platform/testing.h"
 #include "router/logging/component.h"
 #include "router/logging/file.h"
-#include "router/router.h"
 #include "router/status_auth.h"
 #include "wamp/client.h"
 #include "wamp/testing.h"
@@ -27,7 +30,7 @@ wamp::Message publish(std::string topic, List args) {
   return p;
 }
 
-TEST(Authorize, StampsThePluginIntoItsLogRecordsOnly) {
+TEST(Authorize, OnlyPluginsNameThemselvesInTheirLogRecords) {
   Router r("localhost:0", {}, false);
   const Dict plugin{{"authrole", "plugin"}, {"authid", "tandrel"}};
   const Value fields = Value::object({{"plugin", "tandrel"}});
@@ -40,17 +43,40 @@ TEST(Authorize, StampsThePluginIntoItsLogRecordsOnly) {
   };
   const Case cases[] = {
       {"no fields", plugin, "com.tarv.logging.log", {1, "hi"}, {1, "hi", fields}},
-      {"foreign plugin value replaced, other fields kept", plugin, "com.tarv.logging.log",
+      {"foreign plugin value replaced, other fields kept",
+       plugin,
+       "com.tarv.logging.log",
        {1, "hi", Value::object({{"plugin", "other"}, {"k", 2}})},
        {1, "hi", Value::object({{"plugin", "tandrel"}, {"k", 2}})}},
       {"text fields are lost", plugin, "com.tarv.logging.log", {0, "x", "text"}, {0, "x", fields}},
       {"no arguments", plugin, "com.tarv.logging.log", {}, {nullptr, nullptr, fields}},
-      {"longer lists keep their tail", plugin, "com.tarv.logging.log", {2, "m", nullptr, "tail"},
+      {"longer lists keep their tail",
+       plugin,
+       "com.tarv.logging.log",
+       {2, "m", nullptr, "tail"},
        {2, "m", fields, "tail"}},
-      {"status sessions unchanged", {{"authrole", "status"}, {"authid", "s"}},
-       "com.tarv.logging.log", {1, "hi"}, {1, "hi"}},
+      {"status sessions unchanged",
+       {{"authrole", "status"}, {"authid", "s"}},
+       "com.tarv.logging.log",
+       {1, "hi"},
+       {1, "hi"}},
       {"anonymous unchanged", {{"authrole", "anonymous"}}, "com.tarv.logging.log", {1}, {1}},
+      {"a page's plugin field removed",
+       {{"authrole", "anonymous"}},
+       "com.tarv.logging.log",
+       {1, "hi", Value::object({{"plugin", "tandrel"}, {"k", 2}})},
+       {1, "hi", Value::object({{"k", 2}})}},
+      {"a status session's plugin field removed",
+       {{"authrole", "status"}, {"authid", "s"}},
+       "com.tarv.logging.log",
+       {1, "hi", Value::object({{"plugin", "tandrel"}})},
+       {1, "hi", Value::object()}},
       {"other topics unchanged", plugin, "com.tarv.other", {1, "hi"}, {1, "hi"}},
+      {"other topics keep a plugin field",
+       {{"authrole", "anonymous"}},
+       "app.news",
+       {1, "hi", Value::object({{"plugin", "tandrel"}})},
+       {1, "hi", Value::object({{"plugin", "tandrel"}})}},
   };
   for (const auto& c : cases) {
     auto m = publish(c.topic, c.args);
@@ -173,8 +199,8 @@ TEST(StatusAuthenticator, GivesTheStatusRoleThroughTheRealm) {
   wamp::Router router(wamp::NullLogger());
   wamp::RealmConfig realm;
   realm.name = "tarv";
-  realm.authenticators = {std::make_shared<statusAuthenticator>(
-      [&]() -> kit::Result<std::string> { return key; })};
+  realm.authenticators = {
+      std::make_shared<statusAuthenticator>([&]() -> kit::Result<std::string> { return key; })};
   ASSERT_TRUE(router.AddRealm(std::move(realm)).ok());
 
   wamp::ClientOptions o;
@@ -242,11 +268,14 @@ TEST(Authorize, PluginRecordsLandInTheLogFileStamped) {
   auto page = *wamp::testing::JoinAs(router, "tarv", "", "anonymous");
   const Dict ack{{"acknowledge", true}};
   ASSERT_TRUE(plugin->Publish("com.tarv.logging.log", {1, "plain"}, {}, ack).ok());
-  ASSERT_TRUE(plugin->Publish("com.tarv.logging.log",
-                              {2, "forged", Value::object({{"plugin", "morvath"}, {"n", 7}})}, {},
-                              ack).ok());
-  ASSERT_TRUE(page->Publish("com.tarv.logging.log", {1, "from a page", Value::object({{"k", 1}})},
-                            {}, ack).ok());
+  ASSERT_TRUE(plugin
+                  ->Publish("com.tarv.logging.log",
+                            {2, "forged", Value::object({{"plugin", "morvath"}, {"n", 7}})}, {},
+                            ack)
+                  .ok());
+  ASSERT_TRUE(
+      page->Publish("com.tarv.logging.log", {1, "from a page", Value::object({{"k", 1}})}, {}, ack)
+          .ok());
   // The component writes on its event thread: close it to drain what it has; the file
   // hook writes on a task of its own: Flush is where its lines are in the file.
   (*logs)->Close();
@@ -273,6 +302,80 @@ TEST(Authorize, PluginRecordsLandInTheLogFileStamped) {
   EXPECT_EQ(forged->value("level", ""), "error");
   EXPECT_FALSE(fromPage->contains("plugin"));
   EXPECT_EQ(fromPage->value("k", 0), 1);
+  std::fclose(console);
+}
+
+
+// Each remote session writes log records at a bounded rate: past its allowance its
+// records are refused (an acknowledged one learns why) and summarised once per
+// interval; other sessions keep their own allowance. Records are cut to the bound
+// before they reach anyone.
+TEST(Authorize, EachSessionsLogRecordsAreCutAndLimitedInRate) {
+  platform::testing::TempDir dir;
+  std::FILE* console = std::tmpfile();
+  logging::Root root({.console = console, .clock = {}, .level = logging::Level::kDebug});
+  ASSERT_TRUE(logging::InitLogging(root, std::string(dir.path())).ok());
+
+  auto limiter = std::make_shared<logging::RecordLimiter>(
+      logging::RateLimits{.recordsPerSecond = 0.001,
+                          .bytesPerSecond = 1e9,
+                          .burstRecords = 3,
+                          .burstBytes = 1e9,
+                          .summaryInterval = std::chrono::hours(1)});
+  Router service("localhost:0", {}, false, limiter);
+  wamp::Router router(wamp::NullLogger());
+  wamp::RealmConfig realm;
+  realm.name = "tarv";
+  realm.authenticators = {std::make_shared<wamp::testing::RoleAuthenticator>()};
+  realm.authorizer = std::shared_ptr<wamp::Authorizer>(&service, [](wamp::Authorizer*) {});
+  ASSERT_TRUE(router.AddRealm(std::move(realm)).ok());
+  auto logs =
+      logging::New([&] { return wamp::testing::JoinTrusted(router, "tarv"); }, root, limiter);
+  ASSERT_TRUE(logs.ok()) << logs.error().text;
+  auto watcher = *wamp::testing::JoinAs(router, "tarv", "s", "status");
+  wamp::testing::Inbox seen;
+  ASSERT_TRUE(watcher->Subscribe("com.tarv.logging.log", seen.Handler()).ok());
+
+  auto flooding = *wamp::testing::JoinAs(router, "tarv", "", "anonymous");
+  auto quiet = *wamp::testing::JoinAs(router, "tarv", "", "anonymous");
+  auto plugin = *wamp::testing::JoinAs(router, "tarv", "tandrel", "plugin");
+  const Dict ack{{"acknowledge", true}};
+  ASSERT_TRUE(
+      flooding->Publish("com.tarv.logging.log", {1, std::string(1 << 20, 'x')}, {}, ack).ok());
+  for (int i = 1; i < 3; ++i)
+    ASSERT_TRUE(flooding->Publish("com.tarv.logging.log", {1, "flood"}, {}, ack).ok()) << i;
+  for (int i = 0; i < 4; ++i) {
+    auto refused = flooding->Publish("com.tarv.logging.log", {1, "flood"}, {}, ack);
+    ASSERT_FALSE(refused.ok()) << i;
+    EXPECT_EQ(refused.error().uri, "wamp.error.not_authorized");
+    EXPECT_NE(refused.error().text.find("rate"), std::string::npos) << refused.error().text;
+  }
+  ASSERT_TRUE(quiet->Publish("com.tarv.logging.log", {1, "quiet"}, {}, ack).ok());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(plugin->Publish("com.tarv.logging.log", {1, "printed"}, {}, ack).ok()) << i;
+  // The status session saw the large record cut, as the file holds it.
+  const auto events = seen.WaitFor(7);
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_LE(events[0].args.at(1).get<std::string>().size(), logging::kMaxRecordBytes);
+
+  (*logs)->Close();  // drains its records and writes what it has to summarise
+  root.Flush();
+  std::map<std::string, int> messages;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      std::string msg = Value::parse(line).value("msg", "");
+      if (msg.starts_with("xxxx")) msg = "cut";
+      msg = std::regex_replace(msg, std::regex("session [0-9]+"), "session N");
+      ++messages[msg];
+    }
+  }
+  EXPECT_EQ(messages,
+            (std::map<std::string, int>{{"cut", 1},
+                                        {"flood", 2},
+                                        {"quiet", 1},
+                                        {"printed", 3},
+                                        {"4 records from session N (anonymous) dropped", 1}}));
   std::fclose(console);
 }
 

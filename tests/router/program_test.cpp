@@ -18,6 +18,7 @@
 #include "platform/testing.h"
 #include "shared/statuskey.h"
 #include "tests/support/router_process.h"
+#include "wamp/testing.h"
 #include "wamp/websocket.h"
 
 namespace {
@@ -240,6 +241,57 @@ TEST_F(ProgramTest, OnlyTheRouterAndPluginsPublishSystemTopics) {
   (*status)->Close();
   router->Signal(SIGINT);
   EXPECT_EQ(router->Wait(), 0) << router->Err();
+}
+
+// The log topic carries every page's records: only status sessions read it. What a
+// page writes there reaches them cut to the record bound and without a forged
+// "plugin" field.
+TEST_F(ProgramTest, OnlyStatusSessionsReadTheLogAndPagesCannotPoseAsPlugins) {
+  ScopedEnv data("PROGRAMDATA", dir_ / "data");
+  ScopedEnv settings("BREVANE_SETTINGS", dir_ / "settings.json");
+  auto router = startRouter();
+  ASSERT_TRUE(router->Running());
+  auto key = shared::StatusAuthKey();
+  ASSERT_TRUE(key.ok()) << key.error().text;
+  auto status = dial({"status"}, shared::StatusKeyText(*key));
+  ASSERT_TRUE(status.ok()) << status.error().text;
+  auto page = dial();
+  ASSERT_TRUE(page.ok()) << page.error().text;
+
+  auto snooping = (*page)->Subscribe("com.tarv.logging.log", [](auto&&...) {});
+  ASSERT_FALSE(snooping.ok());
+  EXPECT_EQ(snooping.error().uri, "wamp.error.not_authorized");
+  wamp::testing::Inbox records;
+  ASSERT_TRUE((*status)->Subscribe("com.tarv.logging.log", records.Handler()).ok());
+
+  const wamp::Dict ack{{"acknowledge", true}};
+  const std::string huge(1 << 20, 'x');
+  ASSERT_TRUE((*page)
+                  ->Publish("com.tarv.logging.log",
+                            {1, huge, wamp::Value::object({{"plugin", "tandrel"}, {"job", 7}})}, {},
+                            ack)
+                  .ok());
+  const auto got = records.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  const wamp::List& args = got[0].args;
+  ASSERT_EQ(args.size(), 3u);
+  const std::string message = args[1].get<std::string>();
+  EXPECT_LE(message.size(), 16u * 1024);
+  EXPECT_TRUE(message.starts_with("xxxx"));
+  EXPECT_NE(message.find("cut"), std::string::npos);
+  EXPECT_EQ(args[2], wamp::Value::object({{"job", 7}}));
+
+  (*page)->Close();
+  (*status)->Close();
+  router->Signal(SIGINT);
+  EXPECT_EQ(router->Wait(), 0) << router->Err();
+  // The day's file holds the page's record cut, as the status page saw it.
+  std::string file;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "logs/Tarv/Brevane"))
+    if (e.path().filename().string().starts_with("log-")) file += ReadText(e.path());
+  EXPECT_NE(file.find("\"job\":7"), std::string::npos) << file.size();
+  EXPECT_EQ(file.find(std::string(20000, 'x')), std::string::npos);
+  EXPECT_LT(file.size(), 200000u);
 }
 
 TEST_F(ProgramTest, AutobahnJoinsAnonymously) {

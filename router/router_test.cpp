@@ -246,26 +246,60 @@ TEST(StatusAuthenticator, KeyFailuresGoToTheLogNotToThePage) {
   EXPECT_NE(logged[0].find(why), std::string::npos) << logged[0];
 }
 
+// The router's realm policies on an in-process realm whose logging component writes
+// into a scratch folder.
+class RealmLogTest : public ::testing::Test {
+ protected:
+  RealmLogTest() { EXPECT_TRUE(logging::InitLogging(root_, std::string(dir_.path())).ok()); }
+
+  void Start(std::shared_ptr<logging::RecordLimiter> limiter = nullptr) {
+    service_ = std::make_unique<Router>("localhost:0", shared::Settings{}, false, limiter);
+    wamp::RealmConfig realm;
+    realm.name = "tarv";
+    realm.authenticators = {std::make_shared<wamp::testing::RoleAuthenticator>()};
+    realm.authorizer = std::shared_ptr<wamp::Authorizer>(service_.get(), [](wamp::Authorizer*) {});
+    ASSERT_TRUE(router_.AddRealm(std::move(realm)).ok());
+    auto logs =
+        logging::New([&] { return wamp::testing::JoinTrusted(router_, "tarv"); }, root_, limiter);
+    ASSERT_TRUE(logs.ok()) << logs.error().text;
+    logs_ = std::move(*logs);
+  }
+
+  std::shared_ptr<wamp::Client> Join(std::string authid, std::string role) {
+    auto session = wamp::testing::JoinAs(router_, "tarv", std::move(authid), std::move(role));
+    EXPECT_TRUE(session.ok());
+    return session.ok() ? *session : nullptr;
+  }
+
+  // The records in the file once the component has written all it received.
+  std::vector<Value> Records() {
+    // The component writes on its event thread: closing it drains what it has (and
+    // writes its summaries); the file hook writes on a task of its own: Flush is where
+    // its lines are in the file.
+    logs_->Close();
+    root_.Flush();
+    std::vector<Value> records;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) records.push_back(Value::parse(line));
+    }
+    return records;
+  }
+
+  platform::testing::TempDir dir_;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> console_{std::tmpfile(), &std::fclose};
+  logging::Root root_{{.console = console_.get(), .clock = {}, .level = logging::Level::kDebug}};
+  std::unique_ptr<Router> service_;
+  wamp::Router router_{wamp::NullLogger()};
+  std::unique_ptr<logging::LoggerComponent> logs_;
+};
+
 // A plugin session's record reaches the day's file with "plugin" set by the router,
-// whatever the plugin sent; other sessions' records are written as sent.
-TEST(Authorize, PluginRecordsLandInTheLogFileStamped) {
-  platform::testing::TempDir dir;
-  std::FILE* console = std::tmpfile();
-  logging::Root root({.console = console, .clock = {}, .level = logging::Level::kDebug});
-  ASSERT_TRUE(logging::InitLogging(root, std::string(dir.path())).ok());
-
-  Router service("localhost:0", {}, false);
-  wamp::Router router(wamp::NullLogger());
-  wamp::RealmConfig realm;
-  realm.name = "tarv";
-  realm.authenticators = {std::make_shared<wamp::testing::RoleAuthenticator>()};
-  realm.authorizer = std::shared_ptr<wamp::Authorizer>(&service, [](wamp::Authorizer*) {});
-  ASSERT_TRUE(router.AddRealm(std::move(realm)).ok());
-  auto logs = logging::New([&] { return wamp::testing::JoinTrusted(router, "tarv"); }, root);
-  ASSERT_TRUE(logs.ok()) << logs.error().text;
-
-  auto plugin = *wamp::testing::JoinAs(router, "tarv", "tandrel", "plugin");
-  auto page = *wamp::testing::JoinAs(router, "tarv", "", "anonymous");
+// whatever the plugin sent; other sessions' records are written without one.
+TEST_F(RealmLogTest, PluginRecordsLandInTheLogFileStamped) {
+  Start();
+  auto plugin = Join("tandrel", "plugin");
+  auto page = Join("", "anonymous");
   const Dict ack{{"acknowledge", true}};
   ASSERT_TRUE(plugin->Publish("com.tarv.logging.log", {1, "plain"}, {}, ack).ok());
   ASSERT_TRUE(plugin
@@ -273,28 +307,21 @@ TEST(Authorize, PluginRecordsLandInTheLogFileStamped) {
                             {2, "forged", Value::object({{"plugin", "morvath"}, {"n", 7}})}, {},
                             ack)
                   .ok());
-  ASSERT_TRUE(
-      page->Publish("com.tarv.logging.log", {1, "from a page", Value::object({{"k", 1}})}, {}, ack)
-          .ok());
-  // The component writes on its event thread: close it to drain what it has; the file
-  // hook writes on a task of its own: Flush is where its lines are in the file.
-  (*logs)->Close();
-  root.Flush();
+  ASSERT_TRUE(page->Publish("com.tarv.logging.log",
+                            {1, "from a page", Value::object({{"k", 1}, {"plugin", "tandrel"}})},
+                            {}, ack)
+                  .ok());
 
-  std::vector<Value> lines;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) lines.push_back(Value::parse(line));
-  }
+  const auto records = Records();
   auto find = [&](std::string_view msg) -> const Value* {
-    for (const auto& l : lines)
-      if (l.value("msg", "") == msg) return &l;
+    for (const auto& r : records)
+      if (r.value("msg", "") == msg) return &r;
     return nullptr;
   };
   const Value* plain = find("plain");
   const Value* forged = find("forged");
   const Value* fromPage = find("from a page");
-  ASSERT_TRUE(plain && forged && fromPage) << Value(lines).dump();
+  ASSERT_TRUE(plain && forged && fromPage) << Value(records).dump();
   EXPECT_EQ(plain->value("plugin", ""), "tandrel");
   EXPECT_EQ(plain->value("level", ""), "info");
   EXPECT_EQ(forged->value("plugin", ""), "tandrel");
@@ -302,43 +329,26 @@ TEST(Authorize, PluginRecordsLandInTheLogFileStamped) {
   EXPECT_EQ(forged->value("level", ""), "error");
   EXPECT_FALSE(fromPage->contains("plugin"));
   EXPECT_EQ(fromPage->value("k", 0), 1);
-  std::fclose(console);
 }
-
 
 // Each remote session writes log records at a bounded rate: past its allowance its
 // records are refused (an acknowledged one learns why) and summarised once per
 // interval; other sessions keep their own allowance. Records are cut to the bound
 // before they reach anyone.
-TEST(Authorize, EachSessionsLogRecordsAreCutAndLimitedInRate) {
-  platform::testing::TempDir dir;
-  std::FILE* console = std::tmpfile();
-  logging::Root root({.console = console, .clock = {}, .level = logging::Level::kDebug});
-  ASSERT_TRUE(logging::InitLogging(root, std::string(dir.path())).ok());
-
-  auto limiter = std::make_shared<logging::RecordLimiter>(
+TEST_F(RealmLogTest, EachSessionsLogRecordsAreCutAndLimitedInRate) {
+  Start(std::make_shared<logging::RecordLimiter>(
       logging::RateLimits{.recordsPerSecond = 0.001,
                           .bytesPerSecond = 1e9,
                           .burstRecords = 3,
                           .burstBytes = 1e9,
-                          .summaryInterval = std::chrono::hours(1)});
-  Router service("localhost:0", {}, false, limiter);
-  wamp::Router router(wamp::NullLogger());
-  wamp::RealmConfig realm;
-  realm.name = "tarv";
-  realm.authenticators = {std::make_shared<wamp::testing::RoleAuthenticator>()};
-  realm.authorizer = std::shared_ptr<wamp::Authorizer>(&service, [](wamp::Authorizer*) {});
-  ASSERT_TRUE(router.AddRealm(std::move(realm)).ok());
-  auto logs =
-      logging::New([&] { return wamp::testing::JoinTrusted(router, "tarv"); }, root, limiter);
-  ASSERT_TRUE(logs.ok()) << logs.error().text;
-  auto watcher = *wamp::testing::JoinAs(router, "tarv", "s", "status");
+                          .summaryInterval = std::chrono::hours(1)}));
+  auto watcher = Join("s", "status");
   wamp::testing::Inbox seen;
   ASSERT_TRUE(watcher->Subscribe("com.tarv.logging.log", seen.Handler()).ok());
 
-  auto flooding = *wamp::testing::JoinAs(router, "tarv", "", "anonymous");
-  auto quiet = *wamp::testing::JoinAs(router, "tarv", "", "anonymous");
-  auto plugin = *wamp::testing::JoinAs(router, "tarv", "tandrel", "plugin");
+  auto flooding = Join("", "anonymous");
+  auto quiet = Join("", "anonymous");
+  auto plugin = Join("tandrel", "plugin");
   const Dict ack{{"acknowledge", true}};
   ASSERT_TRUE(
       flooding->Publish("com.tarv.logging.log", {1, std::string(1 << 20, 'x')}, {}, ack).ok());
@@ -358,17 +368,11 @@ TEST(Authorize, EachSessionsLogRecordsAreCutAndLimitedInRate) {
   ASSERT_EQ(events.size(), 7u);
   EXPECT_LE(events[0].args.at(1).get<std::string>().size(), logging::kMaxRecordBytes);
 
-  (*logs)->Close();  // drains its records and writes what it has to summarise
-  root.Flush();
   std::map<std::string, int> messages;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) {
-      std::string msg = Value::parse(line).value("msg", "");
-      if (msg.starts_with("xxxx")) msg = "cut";
-      msg = std::regex_replace(msg, std::regex("session [0-9]+"), "session N");
-      ++messages[msg];
-    }
+  for (const auto& record : Records()) {
+    std::string msg = record.value("msg", "");
+    if (msg.starts_with("xxxx")) msg = "cut";
+    ++messages[std::regex_replace(msg, std::regex("session [0-9]+"), "session N")];
   }
   EXPECT_EQ(messages,
             (std::map<std::string, int>{{"cut", 1},
@@ -376,7 +380,6 @@ TEST(Authorize, EachSessionsLogRecordsAreCutAndLimitedInRate) {
                                         {"quiet", 1},
                                         {"printed", 3},
                                         {"4 records from session N (anonymous) dropped", 1}}));
-  std::fclose(console);
 }
 
 }  // namespace

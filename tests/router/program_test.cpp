@@ -18,6 +18,7 @@
 #include "platform/testing.h"
 #include "shared/statuskey.h"
 #include "tests/support/router_process.h"
+#include "wamp/testing.h"
 #include "wamp/websocket.h"
 
 namespace {
@@ -82,6 +83,28 @@ class ProgramTest : public ::testing::Test {
     o.client.authmethods = std::move(methods);
     o.client.authid = std::move(authid);
     return wamp::Dial(std::move(o));
+  }
+
+  // The router running, with a status session and an anonymous page on it.
+  struct Sessions {
+    std::unique_ptr<Process> router;
+    std::shared_ptr<wamp::Client> status, page;
+  };
+  Sessions startWithSessions() {
+    Sessions s;
+    s.router = startRouter();
+    ScopedEnv data("PROGRAMDATA", dir_ / "data");
+    ScopedEnv settings("BREVANE_SETTINGS", dir_ / "settings.json");
+    auto key = shared::StatusAuthKey();
+    EXPECT_TRUE(key.ok()) << key.error().text;
+    if (!key.ok()) return s;
+    auto status = dial({"status"}, shared::StatusKeyText(*key));
+    EXPECT_TRUE(status.ok()) << status.error().text;
+    auto page = dial();
+    EXPECT_TRUE(page.ok()) << page.error().text;
+    if (status.ok()) s.status = *status;
+    if (page.ok()) s.page = *page;
+    return s;
   }
 
   TempDir dir_;
@@ -224,34 +247,72 @@ TEST(RouterProcessTest, ConfigurationSurvivesARestart) {
 // Pages and other local processes may publish on their own topics, but not forge the
 // system's events (configuration changes, plugin topics) to other sessions.
 TEST_F(ProgramTest, OnlyTheRouterAndPluginsPublishSystemTopics) {
-  ScopedEnv data("PROGRAMDATA", dir_ / "data");
-  ScopedEnv settings("BREVANE_SETTINGS", dir_ / "settings.json");
-  auto router = startRouter();
-  ASSERT_TRUE(router->Running());
-  auto key = shared::StatusAuthKey();
-  ASSERT_TRUE(key.ok()) << key.error().text;
-  auto status = dial({"status"}, shared::StatusKeyText(*key));
-  ASSERT_TRUE(status.ok()) << status.error().text;
-  auto page = dial();
-  ASSERT_TRUE(page.ok()) << page.error().text;
+  auto [router, status, page] = startWithSessions();
+  ASSERT_TRUE(status && page);
 
   const wamp::Dict ack{{"acknowledge", true}};
   auto refused = [&](wamp::Client& c, const char* topic) {
     auto st = c.Publish(topic, {wamp::List{"forged"}}, {}, ack);
     return !st.ok() && st.error().uri == "wamp.error.not_authorized";
   };
-  for (const char* topic : {"com.tarv.config.modified", "com.tarv.morvath.value_changed_0",
-                            "com.tarv.status.changed"}) {
-    EXPECT_TRUE(refused(**page, topic)) << topic;
-    EXPECT_TRUE(refused(**status, topic)) << topic;
+  for (const char* topic :
+       {"com.tarv.config.modified", "com.tarv.morvath.value_changed_0", "com.tarv.status.changed",
+        "wamp.subscription.on_delete", "wamp.subscription.on_create", "wamp.session.on_leave"}) {
+    EXPECT_TRUE(refused(*page, topic)) << topic;
+    EXPECT_TRUE(refused(*status, topic)) << topic;
   }
-  EXPECT_TRUE((*page)->Publish("com.tarv.logging.log", {1, "from a page"}, {}, ack).ok());
-  EXPECT_TRUE((*page)->Publish("app.example.news", {1}, {}, ack).ok());
-  EXPECT_TRUE((*page)->Publish("com.tarvish.x", {1}, {}, ack).ok());
-  (*page)->Close();
-  (*status)->Close();
+  EXPECT_TRUE(page->Publish("com.tarv.logging.log", {1, "from a page"}, {}, ack).ok());
+  EXPECT_TRUE(page->Publish("app.example.news", {1}, {}, ack).ok());
+  EXPECT_TRUE(page->Publish("com.tarvish.x", {1}, {}, ack).ok());
+  page->Close();
+  status->Close();
   router->Signal(SIGINT);
   EXPECT_EQ(router->Wait(), 0) << router->Err();
+}
+
+// The log topic carries every page's records: only status sessions read it. What a
+// page writes there reaches them cut to the record bound and without a forged
+// "plugin" field.
+TEST_F(ProgramTest, OnlyStatusSessionsReadTheLogAndPagesCannotPoseAsPlugins) {
+  auto [router, status, page] = startWithSessions();
+  ASSERT_TRUE(status && page);
+
+  auto snooping = page->Subscribe("com.tarv.logging.log", [](auto&&...) {});
+  ASSERT_FALSE(snooping.ok());
+  EXPECT_EQ(snooping.error().uri, "wamp.error.not_authorized");
+  wamp::testing::Inbox records;
+  ASSERT_TRUE(status->Subscribe("com.tarv.logging.log", records.Handler()).ok());
+
+  const wamp::Dict ack{{"acknowledge", true}};
+  const std::string huge(1 << 20, 'x');
+  ASSERT_TRUE(page->Publish("com.tarv.logging.log",
+                            {1, huge, wamp::Value::object({{"plugin", "tandrel"}, {"job", 7}})}, {},
+                            ack)
+                  .ok());
+  const auto got = records.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  const wamp::List& args = got[0].args;
+  ASSERT_EQ(args.size(), 3u);
+  const std::string message = args[1].get<std::string>();
+  EXPECT_LE(message.size(), 16u * 1024);
+  EXPECT_TRUE(message.starts_with("xxxx"));
+  EXPECT_NE(message.find("cut"), std::string::npos);
+  EXPECT_EQ(args[2], wamp::Value::object({{"job", 7}}));
+
+  page->Close();
+  status->Close();
+  router->Signal(SIGINT);
+  EXPECT_EQ(router->Wait(), 0) << router->Err();
+  // The day's file holds the page's record as the status page saw it.
+  std::string file;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "logs/Tarv/Brevane"))
+    if (e.path().filename().string().starts_with("log-")) file += ReadText(e.path());
+  const auto at = file.find("\"job\":7");
+  ASSERT_NE(at, std::string::npos) << file.size();
+  const std::string line =
+      file.substr(file.rfind('\n', at) + 1, file.find('\n', at) - file.rfind('\n', at));
+  EXPECT_EQ(line.find("plugin"), std::string::npos) << line.substr(0, 200);
+  EXPECT_LT(line.size(), 17000u);
 }
 
 TEST_F(ProgramTest, AutobahnJoinsAnonymously) {

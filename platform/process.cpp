@@ -254,7 +254,8 @@ kit::Result<std::string> FindProgram(const std::string& cmd, const std::string& 
     if (isProgram(cmd)) return cmd;
     return kit::Error("\"" + cmd + "\" is no program");
   }
-  if (cmd.find('/') == std::string::npos) {
+  const bool plainName = cmd.find('/') == std::string::npos;
+  if (plainName) {
     // Relative folders of PATH (and empty entries, the current folder) are skipped:
     // what they name would depend on the router's own working folder.
     const char* search = std::getenv("PATH");
@@ -268,7 +269,12 @@ kit::Result<std::string> FindProgram(const std::string& cmd, const std::string& 
       if (isProgram(candidate)) return candidate;
     }
   }
-  return kit::Error("\"" + cmd + "\" not found in " + dir + " or in PATH");
+  // Say where it was looked for: a relative path with a slash only in the folder.
+  if (dir.empty()) {
+    if (plainName) return kit::Error("\"" + cmd + "\" not found in PATH");
+    return kit::Error("\"" + cmd + "\" not found: a relative path needs a plugin folder");
+  }
+  return kit::Error("\"" + cmd + "\" not found in " + dir + (plainName ? " or in PATH" : ""));
 }
 
 }  // namespace platform

@@ -88,8 +88,10 @@ kit::Status PrepareLowIntegrity();
 
 // The program to start for `cmd`: a relative `cmd` is looked for in `dir` first;
 // otherwise an absolute `cmd` is taken as it is, and a plain name is looked for in
-// the absolute folders of PATH, in order. Only a regular file with an execute right
-// is a program.
+// the absolute folders of PATH, in order (a relative path with a slash never is).
+// Only a regular file with an execute right is a program. The error says where
+// it was looked for: "\"x\" not found in /dir or in PATH", "\"sub/x\" not found in
+// /dir".
 kit::Result<std::string> FindProgram(const std::string& cmd, const std::string& dir);
 
 }  // namespace platform

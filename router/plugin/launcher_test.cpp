@@ -289,8 +289,10 @@ TEST_F(LauncherTest, AbsPath) {
   fs::copy_file(TEST_PLUGIN, bin + "/plain");
   ScopedEnv path("PATH", "relative:" + bin + "/sub::" + bin);
   struct Case {
-    std::string cmd, want;  // want empty: not found
+    std::string cmd, want;  // want empty: not found, with the error `error`
+    std::string error = {};
   };
+  const std::string inFolder = " not found in " + pluginDir();
   const Case cases[] = {
       {"x", pluginDir() + "/x"},
       {"both", pluginDir() + "/both"},  // the plugin folder first
@@ -299,16 +301,19 @@ TEST_F(LauncherTest, AbsPath) {
       {"sub/y", pluginDir() + "/sub/y"},
       {"./x", pluginDir() + "/x"},
       {bin + "/onpath", bin + "/onpath"},  // absolute
-      {"folder", ""},                      // a folder is no program
-      {"sub/onpath", ""},                  // a relative path is not looked for in PATH
-      {"nosuch", ""},
-      {pluginDir() + "/plain", ""},
-      {"", ""},
+      // A folder is no program.
+      {"folder", "", "\"folder\"" + inFolder + " or in PATH"},
+      // A relative path is not looked for in PATH, and the error does not say so.
+      {"sub/onpath", "", "\"sub/onpath\"" + inFolder},
+      {"nosuch", "", "\"nosuch\"" + inFolder + " or in PATH"},
+      {pluginDir() + "/plain", "", "\"" + pluginDir() + "/plain\" is no program"},
+      {"", "", "no program given"},
   };
   for (const auto& c : cases) {
     auto got = absPath(c.cmd, pluginDir());
     if (c.want.empty()) {
-      EXPECT_FALSE(got.ok()) << c.cmd << " gave " << *got;
+      ASSERT_FALSE(got.ok()) << c.cmd << " gave " << *got;
+      EXPECT_EQ(got.error().text, c.error);
     } else {
       ASSERT_TRUE(got.ok()) << c.cmd << ": " << got.error().text;
       EXPECT_EQ(*got, c.want) << c.cmd;
@@ -318,7 +323,10 @@ TEST_F(LauncherTest, AbsPath) {
   const auto cwd = fs::current_path();
   fs::current_path(pluginDir());
   EXPECT_FALSE(absPath("x", "").ok());
+  auto relative = absPath("sub/y", "");
   fs::current_path(cwd);
+  ASSERT_FALSE(relative.ok());
+  EXPECT_EQ(relative.error().text, "\"sub/y\" not found: a relative path needs a plugin folder");
 
   // A program from PATH runs in the plugin's folder.
   auto values = report(config({"report"}, false, "onpath"));

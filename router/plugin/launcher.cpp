@@ -53,8 +53,9 @@ class Stream {
 
   int fd() const { return fd_.valid() ? fd_.get() : -1; }
 
-  // Reads what the pipe holds now (up to `limit` bytes); at the end of the stream,
-  // or when a line is too long, the stream is closed.
+  // Reads what the pipe holds now (up to `limit` bytes); at the end of the stream
+  // the stream is closed. After a line that is too long, what follows is read and
+  // discarded: the pipe stays open, so the plugin's writes never fail with SIGPIPE.
   void Read(std::size_t limit = SIZE_MAX) {
     char buf[64 * 1024];
     for (std::size_t total = 0; fd_.valid() && total < limit;) {
@@ -66,12 +67,12 @@ class Stream {
         return;
       }
       total += static_cast<std::size_t>(n);
+      if (lines_.Failed()) continue;
       if (!lines_.Feed(std::string_view(buf, static_cast<std::size_t>(n)))) {
         logger_->Write(logging::Level::kError,
                        fmt::format("Error while reading from Writer: a line longer than {} bytes",
                                    kMaxLineBytes),
                        {{"source", source_}});
-        fd_.Reset();  // the plugin's later writes to this stream fail
       }
     }
   }

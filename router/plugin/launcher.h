@@ -9,8 +9,10 @@
 //   launch key (LaunchEnvironment);
 // - standard input is /dev/null; each line on standard output becomes an info
 //   record, each on standard error an error record, with "source" "stdout" or
-//   "stderr" (a line is at most 65,535 bytes before its line feed; a longer one ends
-//   the reading of that stream with an error record);
+//   "stderr". A line is at most 65,535 bytes before its line feed; a longer one ends
+//   the forwarding of that stream with an error record, and everything the plugin
+//   writes to that stream afterwards is read and discarded: its writes go on
+//   succeeding (no EPIPE, no SIGPIPE), and the other stream is forwarded as before;
 // - it leads a new process group; the stop request is SIGINT to that group, and a
 //   plugin still running after the stop's time-out is killed (SIGKILL to the group);
 // - with "lowIntegrity" (the default) it runs with no_new_privs and, where the

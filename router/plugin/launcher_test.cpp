@@ -190,11 +190,12 @@ TEST_F(LauncherTest, LineLimit) {
       EXPECT_EQ(out[1], "after");
       EXPECT_TRUE(err.empty()) << c.name;
     } else {
-      EXPECT_TRUE(out.empty()) << c.name;  // nothing more is read from that stream
+      EXPECT_TRUE(out.empty()) << c.name;  // what follows on that stream is discarded
       ASSERT_EQ(err.size(), 1u) << c.name << log_->Dump();
       EXPECT_TRUE(err[0].starts_with(limitError)) << err[0];
     }
-    // The other stream goes on.
+    // The plugin's later writes succeed (no SIGPIPE ends it), and the other stream
+    // goes on.
     EXPECT_EQ(messages(Level::kError, "stderr"), std::vector<std::string>{"after"}) << c.name;
   }
 }

@@ -5,7 +5,8 @@
 //                     no_new_privs, one "key=value" line each, then exits
 //   crlf              writes "a\r\nb" to standard output and exits
 //   line N [cr]       writes N bytes of "x" (then a carriage return with "cr") and a
-//                     line feed to standard output, then "after" on both streams
+//                     line feed to standard output, then "after" on both streams;
+//                     SIGPIPE stays at its default, as most programs leave it
 //   wait              prints "ready", then waits for SIGINT (which ends it)
 //   ignore            ignores SIGINT, prints "ready", then waits forever
 //   write PATH...     creates each file, printing "ok PATH" or "denied PATH"
@@ -72,7 +73,6 @@ int main(int argc, char** argv) {
     std::string line(std::strtoul(argv[2], nullptr, 10), 'x');
     if (argc > 3) line += '\r';
     line += '\n';
-    signal(SIGPIPE, SIG_IGN);  // a closed stream gives EPIPE, not death
     fwrite(line.data(), 1, line.size(), stdout);
     std::fputs("after\n", stdout);
     std::fputs("after\n", stderr);

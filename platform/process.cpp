@@ -23,9 +23,13 @@ int pidfdOpen(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
+int pidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
 // What the child reports on its status pipe before exec, or instead of it.
 struct ChildReport {
-  enum Step : int { kNone, kChdir, kStdio, kExec, kNoNewPrivs, kLandlock } step;
+  enum Step : int { kNone, kChdir, kStdio, kExec, kNoNewPrivs, kLandlock, kTree } step;
   int err;
   bool fatal;
 };
@@ -42,6 +46,8 @@ const char* stepName(int step) {
       return "no_new_privs";
     case ChildReport::kLandlock:
       return "landlock";
+    case ChildReport::kTree:
+      return "cgroup: entering the group";
     default:
       return "start";
   }
@@ -55,6 +61,7 @@ struct ChildPlan {
   std::vector<char*> envp;
   const char* dir;
   int devNull, out, err, status;
+  int treeProcs;  // the tree group's cgroup.procs; -1: none
   bool lowIntegrity;
   int ruleset;  // -1: no Landlock rules
 };
@@ -69,6 +76,9 @@ void report(int fd, ChildReport r) {
     report(p.status, {step, errno, true});
     ::_exit(127);
   };
+  // First of all: from here on, whatever the child becomes or starts stays in its tree.
+  if (p.treeProcs >= 0 && ::write(p.treeProcs, "0", 1) != 1)
+    report(p.status, {ChildReport::kTree, errno, false});
   ::setpgid(0, 0);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -120,6 +130,7 @@ bool isProgram(const std::string& path) {
 
 Process::~Process() {
   // A process nobody reaped stays a zombie until the router ends; reap it if it is gone.
+  // Its group goes with the object (when empty).
   std::lock_guard lock(mu_);
   if (!reaped_) {
     siginfo_t info{};
@@ -128,32 +139,61 @@ Process::~Process() {
   }
 }
 
-void Process::Reap() {
+kit::Status Process::Reap() {
   pollfd p{pidfd_.get(), POLLIN, 0};
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
-  std::lock_guard lock(mu_);
-  if (reaped_) return;
-  siginfo_t info{};
-  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED) <
-             0 &&
-         errno == EINTR) {
+  TreeGroup tree;
+  {
+    std::lock_guard lock(mu_);
+    if (reaped_) return kit::Ok();
+    // The rest of the tree goes now. Without a group, the process group: while the
+    // process is a zombie its group id cannot have been taken by another.
+    if (tree_.valid()) {
+      (void)tree_.Kill();
+    } else {
+      ::kill(-pid_, SIGKILL);
+    }
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
+                    WEXITED) < 0 &&
+           errno == EINTR) {
+    }
+    reaped_ = true;
+    tree = std::move(tree_);
   }
-  reaped_ = true;
+  if (!tree.WaitEmpty(kTreeEndTimeout)) {
+    (void)tree.Kill();  // one more try for what was started meanwhile
+    if (!tree.WaitEmpty(std::chrono::milliseconds(100))) {
+      const std::string path = tree.Path();
+      tree.Release();  // left in place: it cannot be removed while in use
+      return kit::Error("processes it started are still running in " + path);
+    }
+  }
+  return tree.Remove();
 }
 
 kit::Status Process::Interrupt() {
   std::lock_guard lock(mu_);
   if (reaped_) return kit::Error("interrupt: the process has ended");
-  if (::kill(-pid_, SIGINT) != 0) return kit::ErrnoError("interrupt", errno);
+  // The process itself, wherever it has moved, and the group it was started in.
+  const int toProcess = pidfdSendSignal(pidfd_.get(), SIGINT) == 0 ? 0 : errno;
+  const int toGroup = ::kill(-pid_, SIGINT) == 0 ? 0 : errno;
+  if (toProcess != 0 && toGroup != 0) return kit::ErrnoError("interrupt", toProcess);
   return kit::Ok();
 }
 
 kit::Status Process::Terminate() {
   std::lock_guard lock(mu_);
-  if (reaped_) return kit::Ok();
-  if (::kill(-pid_, SIGKILL) != 0) return kit::ErrnoError("kill", errno);
-  return kit::Ok();
+  kit::Status st = kit::Ok();
+  if (!reaped_ && pidfdSendSignal(pidfd_.get(), SIGKILL) != 0 && errno != ESRCH)
+    st = kit::ErrnoError("kill", errno);
+  if (tree_.valid()) {
+    if (auto killed = tree_.Kill(); !killed.ok() && st.ok()) st = killed;
+  } else if (!reaped_) {
+    ::kill(-pid_, SIGKILL);  // whatever is left in its group
+  }
+  return st;
 }
 
 kit::Status PrepareLowIntegrity() {
@@ -173,6 +213,9 @@ kit::Result<StartedProcess> StartProcess(const ProcessSpec& spec) {
   if (!devNull.valid()) return kit::ErrnoError("open /dev/null", errno);
 
   StartedProcess started;
+  auto tree = TreeGroup::Create(spec.label);
+  if (!tree.ok()) started.treeError = tree.error();
+  TreeGroup group = tree.ok() ? std::move(*tree) : TreeGroup();
   Fd ruleset;
   if (spec.lowIntegrity) {
     auto rules = detail::WriteRules(spec.dir);
@@ -195,6 +238,7 @@ kit::Result<StartedProcess> StartProcess(const ProcessSpec& spec) {
                  .out = out->second.get(),
                  .err = err->second.get(),
                  .status = status->second.get(),
+                 .treeProcs = group.valid() ? group.ProcsFd() : -1,
                  .lowIntegrity = spec.lowIntegrity,
                  .ruleset = ruleset.valid() ? ruleset.get() : -1};
   for (auto& a : argv) plan.argv.push_back(a.data());
@@ -214,24 +258,34 @@ kit::Result<StartedProcess> StartProcess(const ProcessSpec& spec) {
     ::waitpid(pid, nullptr, 0);
     return kit::ErrnoError("pidfd_open", e);
   }
-  auto process = std::make_shared<Process>(pid, std::move(pidfd));
   out->second.Reset();
   err->second.Reset();
   status->second.Reset();
 
-  // Reports until exec closes the status pipe (or the child ends).
+  // Reports until exec closes the status pipe (or the child ends). A child that
+  // could not enter its group is held by its process group only.
+  std::vector<ChildReport> reports;
   for (;;) {
     ChildReport r{};
     const ssize_t n = ::read(status->first.get(), &r, sizeof r);
     if (n < 0 && errno == EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof r)) break;
+    if (r.step == ChildReport::kTree) {
+      started.treeError = kit::ErrnoError(stepName(r.step), r.err);
+      (void)group.Remove();
+      continue;
+    }
+    reports.push_back(r);
+  }
+  auto process = std::make_shared<Process>(pid, std::move(pidfd), std::move(group));
+  for (const ChildReport& r : reports) {
     kit::Error error =
         kit::ErrnoError(r.step == ChildReport::kExec    ? "exec " + spec.program
                         : r.step == ChildReport::kChdir ? "chdir " + spec.dir
                                                         : std::string(stepName(r.step)),
                         r.err);
     if (r.fatal) {
-      process->Reap();
+      (void)process->Reap();
       return error;
     }
     started.sandboxError = std::move(error);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <thread>
 #include <unordered_map>
 
@@ -89,8 +90,8 @@ class Stream {
   LineSplitter lines_;
 };
 
-// The launch's task: forwards both streams until the process ends, then what is
-// left in them, then raises the exit signal.
+// The launch's task: forwards both streams until the process ends, ends the rest of
+// its tree, forwards what is left in the streams, then raises the exit signal.
 void watch(std::shared_ptr<platform::Process> process, std::shared_ptr<kit::Signal> exited,
            platform::Fd out, platform::Fd err, std::shared_ptr<logging::LogWriter> logger) {
   Stream streams[2] = {{std::move(out), "stdout", logging::Level::kInfo, logger},
@@ -103,7 +104,8 @@ void watch(std::shared_ptr<platform::Process> process, std::shared_ptr<kit::Sign
       if (fds[i].revents != 0) streams[i].Read();
     ended = fds[2].revents != 0;
   }
-  process->Reap();
+  if (auto st = process->Reap(); !st.ok())
+    logger->Error("Plugin process has ended, but ", st.error().text);
   for (auto& s : streams) {
     s.Read(kMaxDrainBytes);
     s.End();
@@ -112,6 +114,7 @@ void watch(std::shared_ptr<platform::Process> process, std::shared_ptr<kit::Sign
 }
 
 std::atomic<bool> sandboxErrorReported{false};
+std::atomic<bool> treeErrorReported{false};
 
 }  // namespace
 
@@ -137,11 +140,18 @@ kit::Result<Launch> runPlugin(const Config& config, std::vector<std::string> env
                              .args = config.Args.value_or(std::vector<std::string>{}),
                              .dir = config.pluginDir,
                              .env = dedupe(std::move(env)),
-                             .lowIntegrity = config.Sandboxing.LowIntegrity};
+                             .lowIntegrity = config.Sandboxing.LowIntegrity,
+                             .label = std::filesystem::path(config.pluginDir).filename()};
   auto started = platform::StartProcess(spec);
   if (!started.ok()) {
     logger->Error("error stating cmd ", started.error().text);
     return std::move(started).error();
+  }
+  if (started->treeError && !treeErrorReported.exchange(true)) {
+    logger->Error(
+        "Plugin process trees cannot be held in cgroups; what a plugin starts in a process "
+        "group or session of its own may outlive it: ",
+        started->treeError->text);
   }
   if (started->sandboxError && !sandboxErrorReported.exchange(true)) {
     logger->Error("Low integrity cannot be applied; plugins run without it: ",
@@ -159,14 +169,20 @@ kit::Result<Launch> runPlugin(const Config& config, std::vector<std::string> env
 void killPlugin(const std::shared_ptr<platform::Process>& process, const kit::Signal& exited,
                 std::chrono::milliseconds timeout, logging::LogWriter& logger) {
   if (!process->Interrupt().ok()) {
-    (void)process->Terminate();
-    exited.Wait();
+    (void)process->Terminate();  // it has just ended: its tree goes too
+  } else if (exited.WaitFor(timeout)) {
     return;
+  } else {
+    logger.Info("Plugin shutdown has timed out after ", ShortDuration(timeout),
+                "; killing process");
+    if (auto st = process->Terminate(); !st.ok())
+      logger.Error("Error shutting down process: ", st.error().text);
   }
-  if (exited.WaitFor(timeout)) return;
-  logger.Info("Plugin shutdown has timed out after ", ShortDuration(timeout), "; killing process");
-  if (auto st = process->Terminate(); !st.ok())
-    logger.Error("Error shutting down process: ", st.error().text);
+  // A killed process ends at once and its tree within kTreeEndTimeout; still, a stop
+  // never waits without end.
+  if (!exited.WaitFor(kKillWait))
+    logger.Error("Plugin process ", process->Pid(), " has not ended ", ShortDuration(kKillWait),
+                 " after it was killed");
 }
 
 std::string ShortDuration(std::chrono::milliseconds d) {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 
 #include <filesystem>
 #include <map>
@@ -10,17 +13,70 @@
 #include <vector>
 
 #include "platform/testing.h"
+#include "platform/tree_group.h"
 #include "router/plugin/launcher.h"
 #include "router/plugin/test_log.h"
 
 namespace plugin::testing {
 
-// A plugin folder holding a copy of the test program as "x".
+// Processes that a test's plugin started, held by pidfd: the test asks which still
+// run, and whatever happens they are killed when it ends.
+class Survivors {
+ public:
+  Survivors() = default;
+  Survivors(const Survivors&) = delete;
+  Survivors& operator=(const Survivors&) = delete;
+  ~Survivors() { KillAll(); }
+
+  void Add(pid_t pid) {
+    procs_.emplace_back(pid, platform::Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
+  }
+  // The process ids that the records' messages hold after their first `skip` bytes.
+  void Add(const std::vector<Record>& records, std::size_t skip) {
+    for (const Record& r : records) Add(std::stoi(r.message.substr(skip)));
+  }
+  std::size_t Count() const { return procs_.size(); }
+  pid_t Pid(std::size_t i) const { return procs_.at(i).first; }
+
+  // Those that have not ended (an unreaped one has ended).
+  std::vector<pid_t> Running() const {
+    std::vector<pid_t> running;
+    for (const auto& [pid, fd] : procs_) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (fd.valid() && ::poll(&p, 1, 0) == 0) running.push_back(pid);
+    }
+    return running;
+  }
+  void KillAll() {
+    for (const auto& [pid, fd] : procs_)
+      if (fd.valid()) ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
+  }
+
+ private:
+  std::vector<std::pair<pid_t, platform::Fd>> procs_;
+};
+
+// The cgroups that this test program's plugins still have.
+inline std::vector<std::string> CgroupsLeft() {
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(platform::TreeGroupFolder(), ec), end;
+       !ec && it != end; it.increment(ec))
+    if (it->is_directory()) left.push_back(it->path().filename());
+  return left;
+}
+
+// A plugin folder holding a copy of the test program as "x". Whatever a test
+// leaves, the plugins' cgroups are killed and removed at its end.
 class LauncherTest : public ::testing::Test {
  protected:
   LauncherTest() {
     std::filesystem::create_directories(pluginDir());
     std::filesystem::copy_file(TEST_PLUGIN, pluginDir() + "/x");
+  }
+  ~LauncherTest() override {
+    platform::DisableTreeGroupsForTesting(false);
+    platform::EndTreeGroups();
   }
   std::string pluginDir() const { return dir_ / "plugin"; }
 

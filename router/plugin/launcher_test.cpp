@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 
 #include "platform/testing.h"
@@ -24,10 +25,12 @@ using logging::Level;
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
 using platform::testing::WriteText;
+using testing::CgroupsLeft;
 using testing::LauncherTest;
 using testing::Record;
 using testing::RecordingLog;
 using testing::SandboxTest;
+using testing::Survivors;
 
 namespace fs = std::filesystem;
 
@@ -234,11 +237,91 @@ TEST_F(LauncherTest, StoppingAnEndedPluginReturnsWithItsExit) {
 }
 
 TEST_F(LauncherTest, TheExitIsToldWhileAProcessItLeftKeepsTheOutputOpen) {
+  platform::DisableTreeGroupsForTesting(true);  // nothing would be left otherwise
   Launch l = start(config({"orphan"}));
+  platform::DisableTreeGroupsForTesting(false);
   EXPECT_TRUE(l.exited->WaitFor(10s));
   auto orphan = log_->Matching("orphan ");
   ASSERT_EQ(orphan.size(), 1u) << log_->Dump();
-  ::kill(std::stoi(orphan[0].message.substr(7)), SIGKILL);
+  Survivors left;
+  left.Add(std::stoi(orphan[0].message.substr(7)));
+}
+
+// A plugin that leaves its process group, for the router's group or a session of
+// its own, is still stopped: the interrupt reaches the process itself, the kill too,
+// and the stop returns.
+TEST_F(LauncherTest, APluginThatLeavesItsGroupIsStillStopped) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ignoresInterrupt;
+  };
+  const Case cases[] = {
+      {{"leave-group"}, false},
+      {{"leave-group", "ignore"}, true},
+      {{"own-session"}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.args[0] + (c.ignoresInterrupt ? " ignoring the interrupt" : "");
+    log_->Clear();
+    Launch l = start(config(c.args));
+    Survivors plugin;
+    plugin.Add(l.process->Pid());
+    ASSERT_TRUE(log_->WaitFor("ready")) << name;
+    auto stop = std::async(std::launch::async,
+                           [&] { killPlugin(l.process, *l.exited, 300ms, *pluginLog_); });
+    const bool returned = stop.wait_for(10s) == std::future_status::ready;
+    if (!returned) plugin.KillAll();  // lets the stop return
+    stop.wait();
+    EXPECT_TRUE(returned) << name;
+    EXPECT_TRUE(l.exited->Fired()) << name;
+    EXPECT_EQ(log_->Matching("Plugin shutdown has timed out").size(), c.ignoresInterrupt ? 1u : 0u)
+        << name << log_->Dump();
+  }
+}
+
+// Nothing a plugin started outlives it, whether the plugin is stopped or ends by
+// itself: helpers that ignore the interrupt, or that live in a process group or a
+// session of their own, end before the plugin's end is told, and its cgroup goes.
+TEST_F(LauncherTest, NothingAPluginStartedOutlivesIt) {
+  for (const bool stopped : {true, false}) {
+    const std::string name = stopped ? "stopped" : "ended by itself";
+    log_->Clear();
+    Launch l = start(config(stopped ? std::vector<std::string>{"helpers"}
+                                    : std::vector<std::string>{"helpers", "exit"}));
+    ASSERT_TRUE(log_->WaitFor("ready")) << name;
+    Survivors helpers;
+    helpers.Add(log_->Matching("helper "), 7);
+    ASSERT_EQ(helpers.Count(), 3u) << log_->Dump();
+    EXPECT_TRUE(l.process->TreeHeld());
+    if (stopped) killPlugin(l.process, *l.exited, 10s, *pluginLog_);
+    ASSERT_TRUE(l.exited->WaitFor(10s)) << name;
+    EXPECT_EQ(helpers.Running(), std::vector<pid_t>{}) << name;
+    EXPECT_EQ(CgroupsLeft(), std::vector<std::string>{}) << name;
+    EXPECT_TRUE(log_->Matching("Plugin process has ended, but").empty()) << log_->Dump();
+  }
+}
+
+// Where no cgroup can be made, the plugin's process group is killed once the plugin
+// has ended; a helper that left it is beyond reach (the limit the README states),
+// and one error record per router process says so.
+TEST_F(LauncherTest, WithoutCgroupsThePluginsGroupIsKilledWhenItEnds) {
+  platform::DisableTreeGroupsForTesting(true);
+  Launch l = start(config({"helpers"}));
+  platform::DisableTreeGroupsForTesting(false);
+  ASSERT_TRUE(log_->WaitFor("ready"));
+  EXPECT_FALSE(l.process->TreeHeld());
+  Survivors helpers;
+  helpers.Add(log_->Matching("helper "), 7);
+  ASSERT_EQ(helpers.Count(), 3u) << log_->Dump();
+  killPlugin(l.process, *l.exited, 10s, *pluginLog_);
+  ASSERT_TRUE(l.exited->WaitFor(10s));
+  // The group is killed, not awaited.
+  const std::vector<pid_t> beyondReach = {helpers.Pid(1), helpers.Pid(2)};
+  EXPECT_TRUE(platform::testing::Eventually([&] { return helpers.Running() == beyondReach; }))
+      << "only the helpers in a group or session of their own survive";
+  auto reported = log_->Matching("Plugin process trees cannot be held in cgroups");
+  ASSERT_EQ(reported.size(), 1u) << log_->Dump();
+  EXPECT_EQ(reported[0].level, Level::kError);
 }
 
 TEST_F(LauncherTest, TheInterruptReachesOnlyTheStoppedPluginsGroup) {

@@ -12,6 +12,14 @@
 //   write PATH...     creates each file, printing "ok PATH" or "denied PATH"
 //   orphan            starts a process that keeps standard output open, prints
 //                     "orphan PID", and exits
+//   leave-group [ignore]   moves into its parent's process group, prints "ready",
+//                     then waits for SIGINT (or, with "ignore", forever)
+//   own-session       starts a session of its own, prints "ready", waits for SIGINT
+//   helpers [exit]    starts three helpers that each wait forever: one with SIGINT
+//                     ignored (as a shell starts "cmd &"), one in a process group of
+//                     its own, one in a session of its own; prints "helper PID" for
+//                     each, then "ready", then waits for SIGINT (or, with "exit",
+//                     ends at once)
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -86,6 +94,29 @@ int main(int argc, char** argv) {
       for (;;) pause();
     }
     std::printf("orphan %d\n", static_cast<int>(pid));
+  } else if (mode == "leave-group" || mode == "own-session") {
+    if (mode == "own-session") {
+      setsid();
+    } else {
+      setpgid(0, getpgid(getppid()));
+    }
+    if (argc > 2 && std::string(argv[2]) == "ignore") signal(SIGINT, SIG_IGN);
+    std::puts("ready");
+    for (;;) pause();
+  } else if (mode == "helpers") {
+    for (const char* kind : {"background", "own-group", "own-session"}) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        if (std::string(kind) == "own-group") setpgid(0, 0);
+        if (std::string(kind) == "own-session") setsid();
+        signal(SIGINT, SIG_IGN);
+        for (;;) pause();
+      }
+      std::printf("helper %d\n", static_cast<int>(pid));
+    }
+    std::puts("ready");
+    if (argc > 2 && std::string(argv[2]) == "exit") return 0;
+    for (;;) pause();
   } else if (mode == "write") {
     for (int i = 2; i < argc; ++i) {
       const int fd = open(argv[i], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

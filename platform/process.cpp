@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
+#include <utility>
 
 #include "platform/low_integrity.h"
 
@@ -29,7 +31,18 @@ int pidfdSendSignal(int pidfd, int sig) {
 
 // What the child reports on its status pipe before exec, or instead of it.
 struct ChildReport {
-  enum Step : int { kNone, kChdir, kStdio, kExec, kNoNewPrivs, kLandlock, kTree } step;
+  enum Step : int {
+    kNone,
+    kChdir,
+    kStdio,
+    kExec,
+    kNoNewPrivs,
+    kLandlock,
+    kTree,
+    kReadOnlyView,
+    kTerminalFilter,
+    kCapabilities,
+  } step;
   int err;
   bool fatal;
 };
@@ -48,6 +61,12 @@ const char* stepName(int step) {
       return "landlock";
     case ChildReport::kTree:
       return "cgroup: entering the group";
+    case ChildReport::kReadOnlyView:
+      return "read-only view";
+    case ChildReport::kTerminalFilter:
+      return "seccomp filter for terminal input";
+    case ChildReport::kCapabilities:
+      return "dropping capabilities";
     default:
       return "start";
   }
@@ -63,7 +82,12 @@ struct ChildPlan {
   int devNull, out, err, status;
   int treeProcs;  // the tree group's cgroup.procs; -1: none
   bool lowIntegrity;
-  int ruleset;  // -1: no Landlock rules
+  // With lowIntegrity: the folders left writable in the read-only view (absolute,
+  // null-terminated) or none, Landlock's rules (-1: none), and whether there are
+  // capabilities to drop.
+  std::vector<const char*> writable;
+  int ruleset;
+  bool dropCapabilities;
 };
 
 void report(int fd, ChildReport r) {
@@ -86,12 +110,20 @@ void report(int fd, ChildReport r) {
 
   if (::dup2(p.devNull, 0) < 0 || ::dup2(p.out, 1) < 0 || ::dup2(p.err, 2) < 0)
     fail(ChildReport::kStdio);
+  // Each step of low integrity that fails is reported; the others still apply.
+  auto step = [&](ChildReport::Step which, int e) {
+    if (e != 0) report(p.status, {which, e, false});
+    return e == 0;
+  };
+  if (p.lowIntegrity && !p.writable.empty())
+    step(ChildReport::kReadOnlyView, detail::EnterReadOnlyView(p.writable.data()));
+  // After the view: the working folder must be the writable one bound over it.
   if (::chdir(p.dir) != 0) fail(ChildReport::kChdir);
-  if (p.lowIntegrity) {
-    bool landlockFailed = false;
-    if (int e = detail::ApplyLowIntegrity(p.ruleset, landlockFailed); e != 0)
-      report(p.status,
-             {landlockFailed ? ChildReport::kLandlock : ChildReport::kNoNewPrivs, e, false});
+  if (p.lowIntegrity && step(ChildReport::kNoNewPrivs, detail::SetNoNewPrivs())) {
+    step(ChildReport::kTerminalFilter, detail::BlockTerminalInput());
+    if (p.ruleset >= 0) step(ChildReport::kLandlock, detail::RestrictSelf(p.ruleset));
+    // Last: the steps before need CAP_SYS_ADMIN where there is no no_new_privs.
+    if (p.dropCapabilities) step(ChildReport::kCapabilities, detail::DropCapabilities());
   }
   // Whatever descriptor a library left inheritable stays with the router.
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -120,6 +152,22 @@ kit::Result<std::pair<Fd, Fd>> makePipe(bool nonBlockingRead) {
   return std::pair{std::move(read), std::move(write)};
 }
 
+// A new folder, only the owner's, below the temporary folder ($TMPDIR when it is
+// absolute, else /tmp).
+kit::Result<std::string> makePrivateTemp(std::string_view label) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && base[0] == '/' ? base : "/tmp") + "/brevane-";
+  for (char c : label.substr(0, 64)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    pattern += ok ? c : '_';
+  }
+  pattern += "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return kit::ErrnoError("temporary folder " + pattern, errno);
+  return pattern;
+}
+
 bool isProgram(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 &&
@@ -130,7 +178,8 @@ bool isProgram(const std::string& path) {
 
 Process::~Process() {
   // A process nobody reaped stays a zombie until the router ends; reap it if it is gone.
-  // Its group goes with the object (when empty).
+  // Its group goes with the object (when empty); a private temporary folder that Reap
+  // left (its tree would not end) stays.
   std::lock_guard lock(mu_);
   if (!reaped_) {
     siginfo_t info{};
@@ -170,7 +219,14 @@ kit::Status Process::Reap() {
       return kit::Error("processes it started are still running in " + path);
     }
   }
+  removePrivateTemp();
   return tree.Remove();
+}
+
+void Process::removePrivateTemp() {
+  std::error_code ec;
+  if (!privateTmp_.empty()) std::filesystem::remove_all(privateTmp_, ec);
+  privateTmp_.clear();
 }
 
 kit::Status Process::Interrupt() {
@@ -216,20 +272,48 @@ kit::Result<StartedProcess> StartProcess(const ProcessSpec& spec) {
   auto tree = TreeGroup::Create(spec.label);
   if (!tree.ok()) started.treeError = tree.error();
   TreeGroup group = tree.ok() ? std::move(*tree) : TreeGroup();
+  std::vector<std::string> env = spec.env;
+  std::vector<std::string> writable;
+  std::string privateTmp;
+  struct RemoveUnlessHandedOn {
+    std::string& path;
+    ~RemoveUnlessHandedOn() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  } removeTmp{privateTmp};
   Fd ruleset;
+  auto sandboxProblem = [&](const kit::Error& e) {
+    started.sandboxError =
+        kit::Error(started.sandboxError ? started.sandboxError->text + "; " + e.text : e.text);
+  };
   if (spec.lowIntegrity) {
-    auto rules = detail::WriteRules(spec.dir);
+    // A temporary folder of its own, in place of the one that others share.
+    auto tmp = makePrivateTemp(spec.label);
+    if (tmp.ok()) {
+      privateTmp = *tmp;
+      std::erase_if(env, [](const std::string& e) { return e.starts_with("TMPDIR="); });
+      env.push_back("TMPDIR=" + privateTmp);
+    } else {
+      sandboxProblem(tmp.error());
+    }
+    writable = {spec.dir};
+    if (!privateTmp.empty()) writable.push_back(privateTmp);
+    auto rules = detail::WriteRules(writable);
     if (rules.ok()) {
       ruleset = std::move(*rules);
     } else {
-      started.sandboxError = std::move(rules).error();
+      sandboxProblem(rules.error());
+    }
+    if (!detail::CanMakeReadOnlyView()) {
+      sandboxProblem(kit::Error("read-only view: no CAP_SYS_ADMIN for a mount namespace"));
+      writable.clear();
     }
   }
 
   // Copies that live until exec: the plan points into them.
   std::vector<std::string> argv = {spec.program};
   argv.insert(argv.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env = spec.env;
   ChildPlan plan{.program = spec.program.c_str(),
                  .argv = {},
                  .envp = {},
@@ -240,7 +324,11 @@ kit::Result<StartedProcess> StartProcess(const ProcessSpec& spec) {
                  .status = status->second.get(),
                  .treeProcs = group.valid() ? group.ProcsFd() : -1,
                  .lowIntegrity = spec.lowIntegrity,
-                 .ruleset = ruleset.valid() ? ruleset.get() : -1};
+                 .writable = {},
+                 .ruleset = ruleset.valid() ? ruleset.get() : -1,
+                 .dropCapabilities = detail::HoldsCapabilities()};
+  for (auto& w : writable) plan.writable.push_back(w.c_str());
+  if (!plan.writable.empty()) plan.writable.push_back(nullptr);
   for (auto& a : argv) plan.argv.push_back(a.data());
   plan.argv.push_back(nullptr);
   for (auto& e : env) plan.envp.push_back(e.data());
@@ -277,7 +365,8 @@ kit::Result<StartedProcess> StartProcess(const ProcessSpec& spec) {
     }
     reports.push_back(r);
   }
-  auto process = std::make_shared<Process>(pid, std::move(pidfd), std::move(group));
+  auto process = std::make_shared<Process>(pid, std::move(pidfd), std::move(group),
+                                           std::exchange(privateTmp, {}));
   for (const ChildReport& r : reports) {
     kit::Error error =
         kit::ErrnoError(r.step == ChildReport::kExec    ? "exec " + spec.program
@@ -288,7 +377,7 @@ kit::Result<StartedProcess> StartProcess(const ProcessSpec& spec) {
       (void)process->Reap();
       return error;
     }
-    started.sandboxError = std::move(error);
+    sandboxProblem(error);
   }
   started.process = std::move(process);
   started.out = std::move(out->first);

@@ -42,9 +42,11 @@ struct ProcessSpec {
   std::vector<std::string> args;  // the arguments after the program's own name
   std::string dir;                // working folder
   std::vector<std::string> env;   // "NAME=value" entries, passed as they are
-  // Run at low integrity: never gain privileges (no_new_privs) and, where the kernel
-  // offers Landlock, write only below `dir`, the temporary folder and the serial
-  // and printer devices.
+  // Run at low integrity (low_integrity.h): no capability, a read-only view of the
+  // system but for `dir` and a temporary folder of its own (TMPDIR in its
+  // environment, replacing the one given, removed when its tree has ended), writes
+  // only there and to the serial and printer devices, no signal or abstract socket
+  // beyond its own tree, no input pushed into a terminal.
   bool lowIntegrity = false;
   // Names the tree's group, for people reading the cgroup tree (a plugin's name).
   std::string label;
@@ -56,8 +58,12 @@ inline constexpr std::chrono::milliseconds kTreeEndTimeout = std::chrono::second
 // Thread-safe. Owned through a shared_ptr by whoever watches or stops the process.
 class Process {
  public:
-  Process(pid_t pid, Fd pidfd, TreeGroup tree)
-      : pid_(pid), pidfd_(std::move(pidfd)), tree_(std::move(tree)) {}
+  // `privateTmp`: the process's own temporary folder, removed once its tree is gone.
+  Process(pid_t pid, Fd pidfd, TreeGroup tree, std::string privateTmp = {})
+      : pid_(pid),
+        pidfd_(std::move(pidfd)),
+        tree_(std::move(tree)),
+        privateTmp_(std::move(privateTmp)) {}
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -72,8 +78,8 @@ class Process {
 
   // Waits until the process has ended, kills what remains of its tree, collects the
   // process and waits, at most kTreeEndTimeout, until nothing of its tree is left;
-  // then removes the tree's group. Fails when part of the tree was still there.
-  // Called by one task.
+  // then removes the tree's group and the private temporary folder. Fails when part
+  // of the tree was still there. Called by one task.
   kit::Status Reap();
 
   // Sends the interrupt (SIGINT), the stop request, to the process itself and to its
@@ -88,8 +94,11 @@ class Process {
  private:
   const pid_t pid_;
   const Fd pidfd_;
+  void removePrivateTemp();
+
   std::mutex mu_;  // held while reaping, while signalling, and for tree_
   TreeGroup tree_;
+  std::string privateTmp_;  // used by Reap's task only
   bool reaped_ = false;
 };
 

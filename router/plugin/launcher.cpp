@@ -154,7 +154,7 @@ kit::Result<Launch> runPlugin(const Config& config, std::vector<std::string> env
         started->treeError->text);
   }
   if (started->sandboxError && !sandboxErrorReported.exchange(true)) {
-    logger->Error("Low integrity cannot be applied; plugins run without it: ",
+    logger->Error("Low integrity cannot be applied in full; plugins run without: ",
                   started->sandboxError->text);
   }
 

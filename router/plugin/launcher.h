@@ -21,10 +21,15 @@
 //   before its end is told; where the router cannot make cgroups, its process
 //   group is killed instead, and helpers in a group or session of their own may
 //   outlive it (one error record per router process says so);
-// - with "lowIntegrity" (the default) it runs with no_new_privs and, where the
-//   kernel offers Landlock, may write only below its own folder, the temporary
-//   folder and the serial and printer devices. Where that cannot be applied it runs
-//   without, and one error record per router process says so.
+// - with "lowIntegrity" (the default) it runs in the low-integrity box
+//   (platform/low_integrity.h): no capability and no way to gain one; every mount
+//   read-only but its own folder and a temporary folder of its own, which TMPDIR
+//   names (fresh at each start, removed when its tree has ended); writes only there
+//   and to the serial and printer devices present at its start; no signal to a
+//   process outside its tree and no abstract UNIX socket outside it; no TIOCSTI or
+//   TIOCLINUX. It still reads what the router may read, the shared data folder
+//   included. A part that cannot be applied here is left out, and one error record
+//   per router process says which.
 //
 // Threads: runPlugin returns as soon as the process runs; one task per launch reads
 // both output streams and the exit, forwards the lines in order per stream, then

@@ -120,8 +120,8 @@ class LauncherTest : public ::testing::Test {
       log_->WithFields({{"source", "PluginActivation"}, {"plugin", "demo"}});
 };
 
-// Folders below a temporary folder: the plugin's, the temporary folder it is told
-// about, and one outside both.
+// Folders below a temporary folder: the plugin's, the router's temporary folder
+// (TMPDIR, shared by whatever the router starts), and one outside both.
 class SandboxTest : public LauncherTest {
  protected:
   SandboxTest() {
@@ -137,6 +137,18 @@ class SandboxTest : public LauncherTest {
                                      dir_ / "outside/o", "/dev/null"};
     args.insert(args.end(), more.begin(), more.end());
     Launch l = start(config(std::move(args), lowIntegrity));
+    EXPECT_TRUE(l.exited && l.exited->WaitFor(std::chrono::seconds(10)));
+    std::map<std::string, std::string> verdicts;
+    for (const auto& m : messages(logging::Level::kInfo, "stdout"))
+      verdicts[m.substr(m.find(' ') + 1)] = m.substr(0, m.find(' '));
+    return verdicts;
+  }
+  // The plugin's verdict on each action of the test program's "try" mode.
+  std::map<std::string, std::string> tries(bool lowIntegrity, std::vector<std::string> actions) {
+    platform::testing::ScopedEnv tmp("TMPDIR", dir_ / "tmp");
+    log_->Clear();
+    actions.insert(actions.begin(), "try");
+    Launch l = start(config(std::move(actions), lowIntegrity));
     EXPECT_TRUE(l.exited && l.exited->WaitFor(std::chrono::seconds(10)));
     std::map<std::string, std::string> verdicts;
     for (const auto& m : messages(logging::Level::kInfo, "stdout"))

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -427,7 +431,7 @@ TEST_F(SandboxTest, LowIntegrityRefusesWritesOutsideTheAllowedFolders) {
   ::close(master);
   ::close(slave);
   EXPECT_EQ(low[pluginDir() + "/own"], "ok");
-  EXPECT_EQ(low[dir_ / "tmp/t"], "ok");
+  EXPECT_EQ(low[dir_ / "tmp/t"], "denied");  // the router's temporary folder: shared
   EXPECT_EQ(low[dir_ / "outside/o"], "denied");
   EXPECT_EQ(low["/dev/null"], "ok");
   EXPECT_EQ(low[tty], "ok");
@@ -437,6 +441,63 @@ TEST_F(SandboxTest, LowIntegrityRefusesWritesOutsideTheAllowedFolders) {
 
   auto normal = writes(false);
   EXPECT_EQ(normal[dir_ / "outside/o"], "ok");
+}
+
+}  // namespace
+}  // namespace plugin
+
+namespace plugin {
+namespace {
+
+using testing::SandboxTest;
+
+// The rest of the low-integrity box. A plugin holds no capability and cannot push
+// keystrokes into a terminal (not even its own), change the mode, owner or times of
+// what lies outside its folder (another plugin's manifest), signal the router, reach
+// an abstract UNIX socket outside its box, or write the router's shared temporary
+// folder; it writes a private one (TMPDIR), gone when it ends. It still reads what
+// it could read before. At normal integrity the same attempts succeed.
+TEST_F(SandboxTest, LowIntegrityRefusesTheEscapes) {
+  if (!platform::PrepareLowIntegrity().ok()) GTEST_SKIP() << "no Landlock in this kernel";
+  const std::string manifest = dir_ / "outside/plugin.json";
+  WriteText(manifest, "{}");
+  int master = -1, slave = -1;
+  char tty[256];
+  ASSERT_EQ(::openpty(&master, &slave, tty, nullptr, nullptr), 0);
+  platform::Fd masterFd(master), slaveFd(slave);
+  const std::string socketName = "brevane-launcher-test-" + std::to_string(::getpid());
+  platform::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, socketName.data(), socketName.size());
+  const auto addrLen =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socketName.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), addrLen), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+
+  const std::string shared = dir_ / "tmp/shared";
+  const std::vector<std::string> escapes = {
+      "tiocsti:" + std::string(tty), "chmod:" + manifest, "touch:" + manifest, "signal-parent",
+      "abstract:" + socketName,      "write:" + shared,   "chown:" + manifest,
+  };
+  std::vector<std::string> actions = escapes;
+  actions.insert(actions.end(), {"tioclinux:" + std::string(tty), "caps", "read:" + manifest,
+                                 "write:" + pluginDir() + "/own", "tmpdir"});
+  auto low = tries(true, actions);
+  for (const auto& escape : escapes) EXPECT_EQ(low[escape], "refused") << escape;
+  EXPECT_EQ(low["tioclinux:" + std::string(tty)], "refused");
+  EXPECT_EQ(low["caps"], "ok") << "a capability is left";
+  EXPECT_EQ(low["read:" + manifest], "ok");
+  EXPECT_EQ(low["write:" + pluginDir() + "/own"], "ok");
+  EXPECT_EQ(low["tmpdir"], "ok");
+  EXPECT_TRUE(log_->Matching("Low integrity").empty()) << log_->Dump();
+  // The private temporary folder went with the plugin.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_ / "tmp")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{}) << "left in the router's temporary folder";
+
+  auto normal = tries(false, escapes);
+  for (const auto& escape : escapes) EXPECT_EQ(normal[escape], "ok") << escape;
 }
 
 }  // namespace

@@ -365,6 +365,7 @@ TEST_F(PluginHostTest, NothingAPluginStartedOutlivesIt) {
   for (const std::int64_t pid : Logged("helper")) EXPECT_FALSE(Alive(pid)) << pid;
   EXPECT_FALSE(std::filesystem::exists(platform::TreeGroupFolder(router_.process().Pid())));
   EXPECT_EQ(router_.LogText().find("cannot be held in cgroups"), std::string::npos);
+  EXPECT_EQ(router_.LogText().find("Low integrity cannot be applied"), std::string::npos);
 }
 
 }  // namespace

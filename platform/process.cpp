@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -25,6 +27,19 @@ int pidfdOpen(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
+// A child that starts in `group` (a cgroup folder's descriptor), with a pidfd, as fork
+// does otherwise: no atfork handlers run, which the child (async-signal-safe calls
+// only) does not need. Entering the group at birth also spares the migration of a
+// running process, which waits for an RCU grace period.
+pid_t cloneIntoGroup(int group, int& pidfd) {
+  clone_args args{};
+  args.flags = CLONE_PIDFD | CLONE_INTO_CGROUP;
+  args.pidfd = reinterpret_cast<std::uintptr_t>(&pidfd);
+  args.exit_signal = SIGCHLD;
+  args.cgroup = static_cast<std::uint64_t>(group);
+  return static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
+}
+
 int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
@@ -38,7 +53,6 @@ struct ChildReport {
     kExec,
     kNoNewPrivs,
     kLandlock,
-    kTree,
     kReadOnlyView,
     kTerminalFilter,
     kCapabilities,
@@ -59,8 +73,6 @@ const char* stepName(int step) {
       return "no_new_privs";
     case ChildReport::kLandlock:
       return "landlock";
-    case ChildReport::kTree:
-      return "cgroup: entering the group";
     case ChildReport::kReadOnlyView:
       return "read-only view";
     case ChildReport::kTerminalFilter:
@@ -80,7 +92,6 @@ struct ChildPlan {
   std::vector<char*> envp;
   const char* dir;
   int devNull, out, err, status;
-  int treeProcs;  // the tree group's cgroup.procs; -1: none
   bool lowIntegrity;
   // With lowIntegrity: the folders left writable in the read-only view (absolute,
   // null-terminated) or none, Landlock's rules (-1: none), and whether there are
@@ -100,9 +111,6 @@ void report(int fd, ChildReport r) {
     report(p.status, {step, errno, true});
     ::_exit(127);
   };
-  // First of all: from here on, whatever the child becomes or starts stays in its tree.
-  if (p.treeProcs >= 0 && ::write(p.treeProcs, "0", 1) != 1)
-    report(p.status, {ChildReport::kTree, errno, false});
   ::setpgid(0, 0);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -322,7 +330,6 @@ kit::Result<StartedProcess> StartProcess(const ProcessSpec& spec) {
                  .out = out->second.get(),
                  .err = err->second.get(),
                  .status = status->second.get(),
-                 .treeProcs = group.valid() ? group.ProcsFd() : -1,
                  .lowIntegrity = spec.lowIntegrity,
                  .writable = {},
                  .ruleset = ruleset.valid() ? ruleset.get() : -1,
@@ -334,12 +341,26 @@ kit::Result<StartedProcess> StartProcess(const ProcessSpec& spec) {
   for (auto& e : env) plan.envp.push_back(e.data());
   plan.envp.push_back(nullptr);
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return kit::ErrnoError("fork", errno);
-  if (pid == 0) runChild(plan);
+  // Into its group from birth: nothing it becomes or starts can be outside it. Where
+  // that fails, its process group alone holds its tree.
+  int cloned = -1;
+  pid_t pid = -1;
+  if (group.valid()) {
+    pid = cloneIntoGroup(group.DirFd(), cloned);
+    if (pid == 0) runChild(plan);
+    if (pid < 0) {
+      started.treeError = kit::ErrnoError("cgroup: clone3 into " + group.Path(), errno);
+      (void)group.Remove();
+    }
+  }
+  if (pid < 0) {
+    pid = ::fork();
+    if (pid < 0) return kit::ErrnoError("fork", errno);
+    if (pid == 0) runChild(plan);
+  }
 
   // The pid stays ours until we reap it, so opening a pidfd for it cannot race.
-  Fd pidfd(pidfdOpen(pid));
+  Fd pidfd(cloned >= 0 ? cloned : pidfdOpen(pid));
   if (!pidfd.valid()) {
     const int e = errno;
     ::kill(pid, SIGKILL);
@@ -350,24 +371,14 @@ kit::Result<StartedProcess> StartProcess(const ProcessSpec& spec) {
   err->second.Reset();
   status->second.Reset();
 
-  // Reports until exec closes the status pipe (or the child ends). A child that
-  // could not enter its group is held by its process group only.
-  std::vector<ChildReport> reports;
+  auto process = std::make_shared<Process>(pid, std::move(pidfd), std::move(group),
+                                           std::exchange(privateTmp, {}));
+  // Reports until exec closes the status pipe (or the child ends).
   for (;;) {
     ChildReport r{};
     const ssize_t n = ::read(status->first.get(), &r, sizeof r);
     if (n < 0 && errno == EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof r)) break;
-    if (r.step == ChildReport::kTree) {
-      started.treeError = kit::ErrnoError(stepName(r.step), r.err);
-      (void)group.Remove();
-      continue;
-    }
-    reports.push_back(r);
-  }
-  auto process = std::make_shared<Process>(pid, std::move(pidfd), std::move(group),
-                                           std::exchange(privateTmp, {}));
-  for (const ChildReport& r : reports) {
     kit::Error error =
         kit::ErrnoError(r.step == ChildReport::kExec    ? "exec " + spec.program
                         : r.step == ChildReport::kChdir ? "chdir " + spec.dir

@@ -62,6 +62,7 @@ class Process {
   Process(pid_t pid, Fd pidfd, TreeGroup tree, std::string privateTmp = {})
       : pid_(pid),
         pidfd_(std::move(pidfd)),
+        treeHeld_(tree.valid()),
         tree_(std::move(tree)),
         privateTmp_(std::move(privateTmp)) {}
   ~Process();
@@ -74,7 +75,7 @@ class Process {
   int ExitFd() const { return pidfd_.get(); }
 
   // Whether its tree is held in a group of its own (else: its process group only).
-  bool TreeHeld() const { return tree_.valid(); }
+  bool TreeHeld() const { return treeHeld_; }
 
   // Waits until the process has ended, kills what remains of its tree, collects the
   // process and waits, at most kTreeEndTimeout, until nothing of its tree is left;
@@ -94,6 +95,7 @@ class Process {
  private:
   const pid_t pid_;
   const Fd pidfd_;
+  const bool treeHeld_;
   void removePrivateTemp();
 
   std::mutex mu_;  // held while reaping, while signalling, and for tree_

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include "platform/files.h"
 
 namespace platform {
 namespace {
@@ -38,27 +40,42 @@ std::string unescape(std::string_view field) {
   return out;
 }
 
+// The lines of `text`, and the blank-separated fields of a line.
+std::vector<std::string_view> split(std::string_view text, char at) {
+  std::vector<std::string_view> parts;
+  while (!text.empty()) {
+    const auto end = text.find(at);
+    if (end != 0) parts.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return parts;
+}
+
 // The folder of the cgroup (v2) this program runs in: where the cgroup2 file system
-// is mounted, and this process's path in it.
+// is mounted, and this process's path in it. (Read without iostreams: they would cost
+// the router memory it otherwise never spends.)
 kit::Result<std::string> findOwnGroup() {
+  auto mounts = ReadFileHead("/proc/self/mountinfo", 1 << 20);
+  if (!mounts.ok()) return mounts.error();
   std::string mountPoint, mountRoot;
-  std::ifstream mounts("/proc/self/mountinfo");
-  for (std::string line; std::getline(mounts, line);) {
+  for (const std::string_view line : split(*mounts, '\n')) {
     // "<id> <parent> <dev> <root> <mount point> <options...> - <type> <source> <super options>"
     const auto dash = line.find(" - ");
-    if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
-    std::istringstream fields(line.substr(0, dash));
-    std::string id, parent, dev, root, point;
-    if (!(fields >> id >> parent >> dev >> root >> point)) continue;
-    mountRoot = unescape(root);
-    mountPoint = unescape(point);
+    if (dash == std::string_view::npos || line.substr(dash + 3).substr(0, 8) != "cgroup2 ")
+      continue;
+    const auto fields = split(line.substr(0, dash), ' ');
+    if (fields.size() < 5) continue;
+    mountRoot = unescape(fields[3]);
+    mountPoint = unescape(fields[4]);
     break;
   }
   if (mountPoint.empty()) return kit::Error("cgroup: no cgroup2 file system is mounted");
 
+  auto groups = ReadFileHead("/proc/self/cgroup", 1 << 16);
+  if (!groups.ok()) return groups.error();
   std::string own;
-  std::ifstream groups("/proc/self/cgroup");
-  for (std::string line; std::getline(groups, line);)
+  for (const std::string_view line : split(*groups, '\n'))
     if (line.starts_with("0::")) own = line.substr(3);
   if (own.empty() || own.front() != '/') return kit::Error("cgroup: this process has no cgroup v2");
   // A mount of part of the hierarchy shows the paths below its root.
@@ -163,8 +180,8 @@ kit::Result<TreeGroup> TreeGroup::Create(std::string_view label) {
     const std::string path = std::exchange(group.path_, {});
     return kit::ErrnoError("cgroup: cannot create " + path, e);
   }
-  group.procs_ = Fd(::open((group.path_ + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
-  if (!group.procs_.valid()) return kit::ErrnoError("cgroup: open " + group.path_, errno);
+  group.dir_ = Fd(::open(group.path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!group.dir_.valid()) return kit::ErrnoError("cgroup: open " + group.path_, errno);
   return group;
 }
 
@@ -185,7 +202,7 @@ bool TreeGroup::WaitEmpty(std::chrono::milliseconds timeout) const {
 
 kit::Status TreeGroup::Remove() {
   if (!valid()) return kit::Ok();
-  procs_.Reset();
+  dir_.Reset();
   auto st = removeGroup(path_);
   path_.clear();
   return st;

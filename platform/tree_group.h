@@ -40,9 +40,9 @@ class TreeGroup {
   bool valid() const { return !path_.empty(); }
   const std::string& Path() const { return path_; }
 
-  // Its "cgroup.procs", open for writing: a process that writes "0" into it (a child
-  // between fork and exec) enters the group.
-  int ProcsFd() const { return procs_.get(); }
+  // Its folder, open: a child made by clone3 with CLONE_INTO_CGROUP and this
+  // descriptor starts in the group.
+  int DirFd() const { return dir_.get(); }
 
   // Kills every process in the group (SIGKILL) at once. A group already gone is no
   // error.
@@ -57,13 +57,13 @@ class TreeGroup {
 
   // Lets go of the group without removing it (EndTreeGroups still finds it).
   void Release() {
-    procs_.Reset();
+    dir_.Reset();
     path_.clear();
   }
 
  private:
   std::string path_;
-  Fd procs_;
+  Fd dir_;
 };
 
 // Kills whatever is left in the groups that the program `owner` made (this program

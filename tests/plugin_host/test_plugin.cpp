@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,13 +53,21 @@ wamp::InvocationResult answer(wamp::List args) {
 std::vector<std::int64_t> startHelpers() {
   std::vector<std::int64_t> pids;
   for (const std::string_view kind : {"background", "own-group", "own-session"}) {
+    int settled[2];
+    if (::pipe(settled) != 0) fail("pipe");
     const pid_t pid = ::fork();
     if (pid == 0) {
       if (kind == "own-group") ::setpgid(0, 0);
       if (kind == "own-session") ::setsid();
       ::signal(SIGINT, SIG_IGN);
+      ::close(settled[1]);  // in place: the parent may go on
       for (;;) ::pause();
     }
+    ::close(settled[1]);
+    char c;
+    while (::read(settled[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(settled[0]);
     pids.push_back(pid);
   }
   return pids;

@@ -42,6 +42,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,13 +181,21 @@ int main(int argc, char** argv) {
     for (;;) pause();
   } else if (mode == "helpers") {
     for (const char* kind : {"background", "own-group", "own-session"}) {
+      int settled[2];
+      if (pipe(settled) != 0) return 1;
       const pid_t pid = fork();
       if (pid == 0) {
         if (std::string(kind) == "own-group") setpgid(0, 0);
         if (std::string(kind) == "own-session") setsid();
         signal(SIGINT, SIG_IGN);
+        close(settled[1]);  // in place: the parent may go on
         for (;;) pause();
       }
+      close(settled[1]);
+      char c;
+      while (read(settled[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      close(settled[0]);
       std::printf("helper %d\n", static_cast<int>(pid));
     }
     std::puts("ready");

@@ -40,13 +40,17 @@ Activator::Activator(AuthKeyAdder authKeyAdder, LogPtr logger, config::Config& s
       host_(launcher, tasks_) {
   host_.backoffUnit = options.backoffUnit;
   host_.stopTimeout = options.stopTimeout;
+  killWait_ = options.killWait;
 }
 
 Activator::~Activator() {
   if (forwarder_.joinable()) forwarder_.join();
   if (loop_.joinable()) loop_.join();
   statusSenders_.Wait();
-  tasks_.Wait();  // plugin tasks refer to host_
+  // Plugin tasks refer to host_. Every plugin has shut down: an exit watcher still
+  // waiting is for a process that no stop could end, and gives up.
+  tasks_.RequestStop();
+  tasks_.Wait();
 }
 
 kit::HandOff<PluginStatus>& Activator::Start(kit::HandOff<Snapshot>& snapshots) {
@@ -180,7 +184,7 @@ void Activator::shutdown() {
   // Every stop ends within its time-out and the wait for a killed process; a process
   // that outlasts even that (it cannot be killed) does not hold up the shutdown.
   const auto deadline =
-      std::chrono::steady_clock::now() + host_.stopTimeout + kKillWait + std::chrono::seconds(1);
+      std::chrono::steady_clock::now() + host_.stopTimeout + killWait_ + std::chrono::seconds(1);
   for (const auto& [name, exited] : exits) {
     if (!exited->WaitFor(std::max(deadline - std::chrono::steady_clock::now(),
                                   std::chrono::steady_clock::duration::zero())))

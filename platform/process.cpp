@@ -127,10 +127,12 @@ void report(int fd, ChildReport r) {
     step(ChildReport::kReadOnlyView, detail::EnterReadOnlyView(p.writable.data()));
   // After the view: the working folder must be the writable one bound over it.
   if (::chdir(p.dir) != 0) fail(ChildReport::kChdir);
-  if (p.lowIntegrity && step(ChildReport::kNoNewPrivs, detail::SetNoNewPrivs())) {
-    step(ChildReport::kTerminalFilter, detail::BlockTerminalInput());
-    if (p.ruleset >= 0) step(ChildReport::kLandlock, detail::RestrictSelf(p.ruleset));
-    // Last: the steps before need CAP_SYS_ADMIN where there is no no_new_privs.
+  if (p.lowIntegrity) {
+    if (step(ChildReport::kNoNewPrivs, detail::SetNoNewPrivs())) {
+      step(ChildReport::kTerminalFilter, detail::BlockTerminalInput());
+      if (p.ruleset >= 0) step(ChildReport::kLandlock, detail::RestrictSelf(p.ruleset));
+    }
+    // Last: the view needed CAP_SYS_ADMIN, and nothing after this needs any.
     if (p.dropCapabilities) step(ChildReport::kCapabilities, detail::DropCapabilities());
   }
   // Whatever descriptor a library left inheritable stays with the router.

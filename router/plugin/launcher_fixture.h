@@ -131,29 +131,29 @@ class SandboxTest : public LauncherTest {
   // Which of these the plugin could open for writing, and `more`: "ok" or "denied".
   std::map<std::string, std::string> writes(bool lowIntegrity,
                                             const std::vector<std::string>& more = {}) {
-    platform::testing::ScopedEnv tmp("TMPDIR", dir_ / "tmp");
-    log_->Clear();
     std::vector<std::string> args = {"write", pluginDir() + "/own", dir_ / "tmp/t",
                                      dir_ / "outside/o", "/dev/null"};
     args.insert(args.end(), more.begin(), more.end());
-    Launch l = start(config(std::move(args), lowIntegrity));
-    EXPECT_TRUE(l.exited && l.exited->WaitFor(std::chrono::seconds(10)));
-    std::map<std::string, std::string> verdicts;
-    for (const auto& m : messages(logging::Level::kInfo, "stdout"))
-      verdicts[m.substr(m.find(' ') + 1)] = m.substr(0, m.find(' '));
-    return verdicts;
+    return verdicts(std::move(args), lowIntegrity);
   }
   // The plugin's verdict on each action of the test program's "try" mode.
   std::map<std::string, std::string> tries(bool lowIntegrity, std::vector<std::string> actions) {
+    actions.insert(actions.begin(), "try");
+    return verdicts(std::move(actions), lowIntegrity);
+  }
+
+ private:
+  // Runs the plugin to its end with the router's TMPDIR in the test's folder; its
+  // "<verdict> <subject>" lines as subject to verdict.
+  std::map<std::string, std::string> verdicts(std::vector<std::string> args, bool lowIntegrity) {
     platform::testing::ScopedEnv tmp("TMPDIR", dir_ / "tmp");
     log_->Clear();
-    actions.insert(actions.begin(), "try");
-    Launch l = start(config(std::move(actions), lowIntegrity));
+    Launch l = start(config(std::move(args), lowIntegrity));
     EXPECT_TRUE(l.exited && l.exited->WaitFor(std::chrono::seconds(10)));
-    std::map<std::string, std::string> verdicts;
+    std::map<std::string, std::string> out;
     for (const auto& m : messages(logging::Level::kInfo, "stdout"))
-      verdicts[m.substr(m.find(' ') + 1)] = m.substr(0, m.find(' '));
-    return verdicts;
+      out[m.substr(m.find(' ') + 1)] = m.substr(0, m.find(' '));
+    return out;
   }
 };
 

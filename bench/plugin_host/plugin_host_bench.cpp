@@ -65,14 +65,20 @@ std::string rssDetail(int pid) {
       statusKiB(pid, "RssAnon") / 1024.0, statusKiB(pid, "RssFile") / 1024.0, pssKiB(pid) / 1024.0);
 }
 
+// How long after `since` the first process of `pids` ended, and all of them.
+struct Ends {
+  std::chrono::nanoseconds first, all;
+};
+
 // Waits until every process of `pids` has ended (an unreaped one has), at most
-// `timeout`; kills what is left then. Returns how long it took, or nothing.
-std::optional<std::chrono::nanoseconds> waitGone(const std::vector<std::int64_t>& pids,
-                                                 std::chrono::steady_clock::time_point since,
-                                                 std::chrono::milliseconds timeout) {
+// `timeout`; kills what is left then and returns nothing.
+std::optional<Ends> waitGone(const std::vector<std::int64_t>& pids,
+                             std::chrono::steady_clock::time_point since,
+                             std::chrono::milliseconds timeout) {
   std::vector<platform::Fd> fds;
   for (const auto pid : pids) fds.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   const auto deadline = since + timeout;
+  std::optional<std::chrono::nanoseconds> first;
   for (;;) {
     std::vector<pollfd> running;
     for (const auto& fd : fds) {
@@ -80,12 +86,20 @@ std::optional<std::chrono::nanoseconds> waitGone(const std::vector<std::int64_t>
       if (fd.valid() && ::poll(&p, 1, 0) == 0) running.push_back(p);
     }
     const auto now = std::chrono::steady_clock::now();
-    if (running.empty()) return now - since;
+    if (!first && running.size() < fds.size()) first = now - since;
+    if (running.empty()) return Ends{*first, now - since};
     if (now >= deadline) break;
     ::poll(running.data(), running.size(), 1);
   }
   for (const auto& fd : fds) ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
   return std::nullopt;
+}
+
+std::string spread(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  if (ms.empty()) return "none";
+  return fmt::format("median {:.1f} ms, p90 {:.1f} ms, max {:.1f} ms", ms[ms.size() / 2],
+                     ms[ms.size() * 9 / 10], ms.back());
 }
 
 }  // namespace
@@ -198,7 +212,7 @@ int main(int argc, char** argv) {
     for (const auto& h : helpers->args) pids.push_back(h.get<std::int64_t>());
     return pids;
   };
-  std::vector<double> gone;
+  std::vector<double> pluginEnded, gone;
   int survived = 0;
   for (int i = 0; i < stops; ++i) {
     std::vector<std::int64_t> pids;
@@ -211,18 +225,17 @@ int main(int argc, char** argv) {
     const auto asked = std::chrono::steady_clock::now();
     if (!status->Call("com.tarv.plugin.setEnabled", {tree, false}).ok()) return 1;
     if (auto took = waitGone(pids, asked, 5s)) {
-      gone.push_back(std::chrono::duration<double, std::milli>(*took).count());
+      pluginEnded.push_back(std::chrono::duration<double, std::milli>(took->first).count());
+      gone.push_back(std::chrono::duration<double, std::milli>(took->all).count());
     } else {
       ++survived;
     }
     if (!status->Call("com.tarv.plugin.setEnabled", {tree, true}).ok()) return 1;
   }
-  std::sort(gone.begin(), gone.end());
   std::printf("stop request to process tree gone (plugin and three helpers), %d stops:\n", stops);
-  if (!gone.empty()) {
-    std::printf("  median %.1f ms, p90 %.1f ms, max %.1f ms\n", gone[gone.size() / 2],
-                gone[gone.size() * 9 / 10], gone.back());
-  }
+  std::printf("  %s\n", spread(gone).c_str());
+  std::printf("  (to the plugin's own end, which closes its session first: %s)\n",
+              spread(pluginEnded).c_str());
   if (survived > 0)
     std::printf("  %d of %d stops left part of the tree running after 5 s (killed by the bench)\n",
                 survived, stops);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cert/cert.h"
+#include "platform/tree_group.h"
 #include "router/config/component.h"
 #include "router/config/store.h"
 #include "router/logging/component.h"
@@ -234,6 +235,8 @@ void Router::run() {
   rescan.Close();
   (*statusAPI)->Stopped().Wait();
   discovery.join();
+  // Whatever a plugin started that its stop could not await goes with the router.
+  platform::EndTreeGroups();
 
   // On the way out, in reverse order of creation.
   (*statusAPI)->Close();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/testing.h"
+#include "platform/tree_group.h"
 #include "shared/statuskey.h"
 #include "wamp/logger.h"
 #include "wamp/websocket.h"
@@ -118,6 +119,9 @@ RouterProcess::RouterProcess()
 
 RouterProcess::~RouterProcess() {
   if (process_ && process_->Running()) Stop();
+  process_.reset();  // killed when it did not stop
+  // Whatever its plugins left, even when a test failed half-way: their cgroups.
+  for (const pid_t pid : routers_) platform::EndTreeGroups(pid);
 }
 
 void RouterProcess::AddPlugin(const std::string& name, const std::string& builtDir) {
@@ -146,6 +150,7 @@ bool RouterProcess::Start(std::chrono::milliseconds timeout) {
   fs::create_directories(out);
   process_ =
       std::make_unique<Process>(std::vector<std::string>{BREVANE_BIN}, Env(), out, WorkDir());
+  routers_.push_back(process_->Pid());
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (process_->Running() && !PortOpen(kPort)) {
     if (std::chrono::steady_clock::now() >= end) return false;

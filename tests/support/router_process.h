@@ -117,6 +117,7 @@ class RouterProcess {
   nlohmann::json settings_;
   std::map<std::string, std::string> extraEnv_;
   std::unique_ptr<Process> process_;
+  std::vector<pid_t> routers_;  // every router process started, for the clean-up
   int runs_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/wamputil/handler.h"
@@ -176,6 +177,42 @@ TEST_F(ToolkitRouterTest, RegisterByRoleStopsAtFirstFailure) {
   ASSERT_TRUE(status);
   EXPECT_EQ(CallAs(*status, "com.tarv.test.first", {}).error, "");
   EXPECT_EQ(CallAs(*status, "com.tarv.test.third", {}).error, "wamp.error.no_such_procedure");
+}
+
+TEST_F(ToolkitRouterTest, TypedHandlersMayAnswerLater) {
+  std::mutex mu;
+  std::vector<std::function<void(kit::Result<std::string>)>> answers;
+  ASSERT_TRUE(owner_
+                  ->Register("com.tarv.test.later", MakeHandler([&](const std::string&) {
+                               return Later<kit::Result<std::string>>{
+                                   [&](std::function<void(kit::Result<std::string>)> answer) {
+                                     std::lock_guard lock(mu);
+                                     answers.push_back(std::move(answer));
+                                   }};
+                             }))
+                  .ok());
+  auto caller = Join("anonymous");
+  ASSERT_TRUE(caller);
+  // Arguments are checked before the function runs, as always.
+  EXPECT_EQ(CallAs(*caller, "com.tarv.test.later", {}).error, "wamp.error.invalid_argument");
+  auto first = caller->CallAsync("com.tarv.test.later", {"a"});
+  auto second = caller->CallAsync("com.tarv.test.later", {"b"});
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (answers.size() == 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(answers.size(), 2u);
+  answers[0](std::string("done"));
+  answers[1](kit::Error("no luck"));
+  EXPECT_EQ(first.Get()->args, wamp::List{"done"});
+  auto failed = second.Get();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().uri, "com.tarv.generic_error");
+  EXPECT_EQ(failed.error().text, "no luck");
 }
 
 TEST_F(ToolkitRouterTest, RegisterAllStopsAtFirstFailure) {

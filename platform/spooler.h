@@ -15,8 +15,8 @@
 
 namespace platform {
 
-// How long one call may take in all, from connecting to the scheduler's last answer: a
-// scheduler that hangs fails the call with "the print spooler did not answer within N s".
+// How long one call waits for a scheduler that has stopped answering: it then fails with "the
+// print spooler did not answer within N s" (libcups' own short waits may add a second or two).
 inline constexpr std::chrono::milliseconds kSpoolerTimeout = std::chrono::seconds(30);
 
 // The names of the spooler's printers, in the spooler's order (one entry per queue, instances

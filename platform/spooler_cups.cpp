@@ -79,9 +79,12 @@ kit::Error cupsError(std::string_view what) {
 
 using Clock = std::chrono::steady_clock;
 
-// One call's connection to the scheduler, under the call's deadline. libcups waits on the
-// connection in slices and asks `stillWaiting` after each slice without progress, so a
-// scheduler that stops answering (stopped, hung) fails the call once the deadline passes.
+// One call's connection to the scheduler, under the call's time-out. Each wait of libcups on
+// the connection lasts at most the time-out; one that ends without progress asks
+// `stillWaiting`, which gives up once the call's deadline has passed and makes every later
+// wait end at once. So a scheduler that stops answering (stopped, hung) fails the call after
+// the time-out. (Waits in short slices would do as well, but some libcups paths take a
+// wait's end for a failure whatever the callback says, which failed busy but healthy calls.)
 class Connection {
  public:
   static kit::Result<Connection> Open(std::chrono::milliseconds timeout) {
@@ -109,17 +112,20 @@ class Connection {
 
  private:
   static constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(10);
-  static constexpr double kSliceSeconds = 0.25;
-
   Connection(Http http, std::chrono::milliseconds timeout, Clock::time_point deadline)
       : http_(std::move(http)),
         timeout_(timeout),
         deadline_(std::make_unique<Clock::time_point>(deadline)) {
-    httpSetTimeout(http_.get(), kSliceSeconds, &stillWaiting, deadline_.get());
+    httpSetTimeout(http_.get(), std::chrono::duration<double>(timeout).count(), &stillWaiting,
+                   deadline_.get());
   }
 
-  static int stillWaiting(http_t*, void* deadline) {
-    return Clock::now() < *static_cast<const Clock::time_point*>(deadline) ? 1 : 0;
+  static int stillWaiting(http_t* http, void* deadline) {
+    if (Clock::now() < *static_cast<const Clock::time_point*>(deadline)) return 1;
+    // Past the deadline: whatever libcups tries next on this connection (it retries some
+    // requests) ends at once.
+    httpSetTimeout(http, 0.001, &stillWaiting, deadline);
+    return 0;
   }
 
   Http http_;

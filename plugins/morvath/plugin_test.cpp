@@ -11,6 +11,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "plugins/morvath/lines_testing.h"
 #include "plugins/morvath/listener.h"
@@ -24,6 +25,7 @@ namespace morvath {
 namespace {
 
 using testing::At;
+using testing::Reply;
 using testing::ScaleSim;
 using wamp::Value;
 
@@ -290,6 +292,93 @@ TEST_F(PluginTest, APageThatSubscribedBeforeThePluginStartedIsServed) {
   auto got = inbox.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].args[0]["GrossWeight"], 3.0);
+}
+
+// A page that subscribes and leaves in a loop, until destroyed.
+class Churn {
+ public:
+  Churn(std::shared_ptr<wamp::Client> page, std::string topic)
+      : task_([page = std::move(page), topic = std::move(topic), this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            auto sub = page->Subscribe(topic, [](wamp::List, wamp::Dict, wamp::Dict) {});
+            if (!sub.ok() || !page->Unsubscribe(*sub).ok()) return;
+            ++cycles_;
+          }
+        }) {}
+  std::size_t Cycles() const { return cycles_.load(); }
+
+ private:
+  std::atomic<std::size_t> cycles_{0};
+  std::jthread task_;
+};
+
+TEST_F(PluginTest, SubscriptionChurnNeverHoldsTheSessionsEvents) {
+  ScaleSim sim(mettler());
+  sim.SetReply(Reply{{"\x02 4.0\r"}, 300ms});  // a reading takes half a second
+  ServeSettings({Value(ScalesOn({sim.Port()}))});
+  // A small event queue: any wait on the scale in the event task would overflow it.
+  wamp::ClientOptions o;
+  o.realm = kRealm;
+  o.log = &wamp::NullLogger();
+  o.authid = "morvath";
+  o.authmethods = {"testing"};
+  o.authextra = wamp::Dict{{"role", "plugin"}};
+  o.maxQueuedEvents = 200;
+  auto plugin = wamp::Client::ConnectLocalAsRemote(router_, o);
+  ASSERT_TRUE(plugin.ok());
+  plugin_ = *plugin;
+  runner_ =
+      std::async(std::launch::async, [this] { return morvath::Run(*plugin_, interrupt_, lines_); });
+  ASSERT_TRUE(lines_.WaitForInfo("Morvath component is ready to receive requests"));
+
+  const std::string topic = "com.tarv.morvath.value_changed_0";
+  {
+    Churn churn(Page(), topic);
+    while (churn.Cycles() < 2000) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(plugin_->Connected());
+  EXPECT_EQ(runner_.wait_for(0s), std::future_status::timeout) << "the plugin is still running";
+
+  // A page that subscribes afterwards gets the weight.
+  wamp::testing::Inbox inbox;
+  ASSERT_TRUE(Page()->Subscribe(topic, inbox.Handler()).ok());
+  auto got = inbox.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].args[0]["GrossWeight"], 4.0);
+}
+
+TEST_F(PluginTest, StartsAmidSubscriptionChurnSucceedAndFollowTheTopic) {
+  ScaleSim sim(mettler());
+  sim.SetReply(At("\x02 5.0\r"));
+  ServeSettings({Value(ScalesOn({sim.Port()}))});
+  const std::string topic = "com.tarv.morvath.value_changed_0";
+  {
+    Churn churn(Page(), topic);
+    // A subscription the plugin finds at its start may end before it lists its subscribers,
+    // and another one may begin before it follows the announcements.
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(i);
+      kit::Signal interrupt;
+      auto plugin = wamp::testing::JoinAs(router_, kRealm, "morvath", "plugin");
+      ASSERT_TRUE(plugin.ok());
+      auto run =
+          std::async(std::launch::async, [&] { return morvath::Run(**plugin, interrupt, lines_); });
+      const bool ready =
+          lines_.WaitForInfo("Morvath component is ready to receive requests", i + 1);
+      interrupt.Fire();
+      const kit::Status ended = run.get();
+      ASSERT_TRUE(ready);
+      ASSERT_TRUE(ended.ok()) << ended.error().text;
+    }
+    StartPlugin();  // the one that stays
+    ASSERT_TRUE(lines_.WaitForInfo("Morvath component is ready to receive requests", 21));
+    std::this_thread::sleep_for(200ms);
+  }
+  wamp::testing::Inbox inbox;
+  ASSERT_TRUE(Page()->Subscribe(topic, inbox.Handler()).ok());
+  auto got = inbox.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].args[0]["GrossWeight"], 5.0);
 }
 
 TEST_F(PluginTest, StartFailuresEndTheRunWithTheirError) {

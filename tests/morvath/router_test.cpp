@@ -4,6 +4,8 @@
 // follows scale 0's weight topic.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -127,6 +129,86 @@ TEST(MorvathUnderTheRouter, APageReadsTheScalesAndFollowsTheWeight) {
   };
   for (const char* want : wants)
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+}
+
+TEST(MorvathUnderTheRouter, AMinuteOfSubscriptionChurnLeavesThePluginServing) {
+  ScaleSim scale(scales::KnownScales().at("Mettler-Toledo"));
+  scale.SetReply(At("\x02 6.0\r"));
+  RouterProcess router;
+  router.AddPlugin("morvath", MORVATH_DIR);
+  ASSERT_TRUE(router.Start()) << router.process().Err();
+  auto status = router.DialStatus();
+  ASSERT_TRUE(status.ok()) << status.error().text;
+  const wamp::Value settings =
+      wamp::Value::object({{"plugins.morvath.scales[0].profile", "Mettler-Toledo"},
+                           {"plugins.morvath.scales[0].port", scale.Port()},
+                           {"plugins.morvath.scales[0].pollRate", "1"}});
+  ASSERT_TRUE(
+      Eventually([&] { return (*status)->Call("com.tarv.config.set_all", {settings}).ok(); }, 30s));
+  auto page = router.Dial();
+  ASSERT_TRUE(page.ok()) << page.error().text;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto r = (*page)->Call("com.tarv.morvath.is_configured", {0});
+        return r.ok() && r->args.at(0) == true;
+      },
+      30s));
+  const auto plugin = [&](const std::string& msg) {
+    return count(router.LogText(), R"("msg":")" + msg + R"(","plugin":"morvath")");
+  };
+  const std::size_t ready = plugin("Morvath component is ready to receive requests");
+  const std::size_t interrupted = plugin("Got interrupt, exiting");
+
+  // One page subscribes and leaves as fast as it can for a minute; twice meanwhile the
+  // plugin is restarted, so that it starts amid the churn.
+  const std::string topic = "com.tarv.morvath.value_changed_0";
+  auto churner = router.Dial();
+  ASSERT_TRUE(churner.ok()) << churner.error().text;
+  std::atomic<std::size_t> cycles{0};
+  {
+    std::jthread churn([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        auto sub = (*churner)->Subscribe(topic, [](wamp::List, wamp::Dict, wamp::Dict) {});
+        if (!sub.ok() || !(*churner)->Unsubscribe(*sub).ok()) return;
+        ++cycles;
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    for (int restart = 1; restart <= 2; ++restart) {
+      std::this_thread::sleep_until(start + restart * 20s);
+      ASSERT_TRUE((*status)->Call("com.tarv.plugin.restart", {"morvath"}).ok());
+      ASSERT_TRUE(Eventually(
+          [&] {
+            return plugin("Morvath component is ready to receive requests") >= ready + restart;
+          },
+          30s))
+          << router.LogText();
+    }
+    std::this_thread::sleep_until(start + 60s);
+  }
+  EXPECT_GT(cycles.load(), 1000u);
+  const std::string log = router.LogText();
+  EXPECT_EQ(plugin("Got interrupt, exiting"), interrupted + 2) << "only the requested restarts";
+  EXPECT_EQ(plugin("Morvath component is ready to receive requests"), ready + 2);
+  EXPECT_EQ(plugin("Router gone, exiting"), 0u);
+  EXPECT_EQ(log.find("no such subscription"), std::string::npos);
+  EXPECT_EQ(log.find("events queued"), std::string::npos);
+
+  // A page that subscribes afterwards gets the weight.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<wamp::Value> events;
+  ASSERT_TRUE((*page)
+                  ->Subscribe(topic,
+                              [&](wamp::List args, wamp::Dict, wamp::Dict) {
+                                std::lock_guard lock(mu);
+                                events.push_back(args.at(0));
+                                cv.notify_all();
+                              })
+                  .ok());
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return !events.empty(); }));
+  EXPECT_EQ(events[0]["GrossWeight"], 6.0);
 }
 
 }  // namespace

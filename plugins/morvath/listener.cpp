@@ -6,8 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#include "wamp/utf8.h"
-
 namespace morvath {
 
 namespace {
@@ -27,9 +25,8 @@ kit::Error outOfRange() {
 // Argument failures under "wamp.error.invalid_argument", everything else as a failed
 // reading; the text is the one positional argument.
 wamp::InvocationResult wampError(const kit::Error& e) {
-  // A reply quoted in the text is Latin-1: keep each of its bytes as a character.
-  std::string text = wamp::IsValidUtf8(e.text) ? e.text : scales::Latin1ToUtf8(e.text);
-  return {wamp::List{std::move(text)},
+  // A reply quoted in the text is already text (scales::ReplyText).
+  return {wamp::List{e.text},
           {},
           e.uri == kInvalidArgument ? std::string(kInvalidArgument) : std::string(kReadFailure)};
 }

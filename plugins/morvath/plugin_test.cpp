@@ -207,7 +207,7 @@ TEST_F(PluginTest, AFailedReadingIsAnsweredAndWritten) {
   EXPECT_EQ(Call("com.tarv.morvath.read", {0}),
             (Outcome{"com.tarv.error.morvath_read_failure",
                      Value::array({"Unable to parse weight from value: \u00b0junk\r"})}));
-  EXPECT_TRUE(lines_.WaitForError("Unable to parse weight from value: \xb0junk\r"));
+  EXPECT_TRUE(lines_.WaitForError("Unable to parse weight from value: \u00b0junk\r"));
   Outcome missing = Call("com.tarv.morvath.read", {1});
   EXPECT_EQ(missing.error, "com.tarv.error.morvath_read_failure");
   EXPECT_NE(missing.args[0].get<std::string>().find("/dev/brevane-no-such-port"),

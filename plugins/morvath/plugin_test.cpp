@@ -6,13 +6,16 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
 
+#include "platform/testing.h"
 #include "plugins/morvath/lines_testing.h"
 #include "plugins/morvath/listener.h"
 #include "plugins/morvath/scale_sim.h"
@@ -86,18 +89,19 @@ class PluginTest : public ::testing::Test {
   }
 
   // Joins as the plugin and runs it on a task of its own.
-  void StartPlugin() {
+  void StartPlugin(PortOpener opener = platform::OpenSerialPort) {
     auto plugin = wamp::testing::JoinAs(router_, kRealm, "morvath", "plugin");
     ASSERT_TRUE(plugin.ok()) << plugin.error().text;
     plugin_ = *plugin;
-    runner_ = std::async(std::launch::async,
-                         [this] { return morvath::Run(*plugin_, interrupt_, lines_); });
+    runner_ = std::async(std::launch::async, [this, opener = std::move(opener)] {
+      return morvath::Run(*plugin_, interrupt_, lines_, opener);
+    });
   }
 
   // Starts the plugin with `settings` and waits until it serves.
-  void Start(wamp::Dict settings) {
+  void Start(wamp::Dict settings, PortOpener opener = platform::OpenSerialPort) {
     ServeSettings({Value(std::move(settings))});
-    StartPlugin();
+    StartPlugin(std::move(opener));
     ASSERT_TRUE(lines_.WaitForInfo("Morvath component is ready to receive requests"));
   }
 
@@ -379,6 +383,86 @@ TEST_F(PluginTest, StartsAmidSubscriptionChurnSucceedAndFollowTheTopic) {
   auto got = inbox.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].args[0]["GrossWeight"], 5.0);
+}
+
+// The identity of the file at `path`, following links.
+std::pair<dev_t, ino_t> nodeAt(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return {st.st_dev, st.st_ino};
+}
+
+TEST_F(PluginTest, APortWhoseDeviceWasReplacedAsksForARestartOnce) {
+  ScaleSim before(mettler()), after(mettler());
+  before.SetReply(At("\x02 1.0\r"));
+  after.SetReply(At("\x02 2.0\r"));
+  platform::testing::TempDir dir;
+  const std::string port = dir / "ttyUSB0", refused = dir / "ttyUSB1";
+  std::filesystem::create_symlink(before.Port(), port);
+  std::filesystem::create_symlink(after.Port(), refused);
+  // As the sandbox does: writable are the device nodes present at the start, and `refused`
+  // never.
+  const auto allowed = nodeAt(before.Port());
+  const PortOpener opener = [&](const std::string& name, const platform::SerialConfig& config)
+      -> kit::Result<std::unique_ptr<platform::SerialPort>> {
+    if (name == refused || nodeAt(name) != allowed)
+      return kit::Error(fmt::format("open {}: Permission denied", name));
+    return platform::OpenSerialPort(name, config);
+  };
+  std::atomic<int> restarts{0};
+  ASSERT_TRUE(config_
+                  ->Register("com.tarv.plugin.restart",
+                             [&](std::stop_token, wamp::List, wamp::Dict, wamp::Dict) {
+                               ++restarts;
+                               interrupt_.Fire();  // as the router stops the plugin
+                               return wamp::InvocationResult{};
+                             })
+                  .ok());
+  Start(ScalesOn({port, refused}), opener);
+
+  EXPECT_EQ(Call("com.tarv.morvath.read", {0}).error, "");
+  // A port refused from the start stays refused: no restart would change that.
+  for (int i = 0; i < 3; ++i) EXPECT_NE(Call("com.tarv.morvath.read", {1}).error, "");
+  EXPECT_EQ(restarts.load(), 0);
+
+  // The adapter is plugged back: a new node at the same path.
+  std::filesystem::remove(port);
+  std::filesystem::create_symlink(after.Port(), port);
+  EXPECT_NE(Call("com.tarv.morvath.read", {0}).error, "");
+  ASSERT_EQ(runner_.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(runner_.get().ok());
+  EXPECT_EQ(restarts.load(), 1);
+  EXPECT_EQ(lines_.CountInfo("The device at " + port +
+                             " was replaced since the start; asking for a restart"),
+            1u);
+  EXPECT_EQ(lines_.CountInfo("Got interrupt, exiting"), 1u);
+}
+
+TEST_F(PluginTest, AFailedRestartRequestEndsTheRunWithAnError) {
+  ScaleSim before(mettler()), after(mettler());
+  before.SetReply(At("\x02 1.0\r"));
+  platform::testing::TempDir dir;
+  const std::string port = dir / "ttyUSB0";
+  std::filesystem::create_symlink(before.Port(), port);
+  const auto allowed = nodeAt(before.Port());
+  Start(ScalesOn({port}),
+        [&](const std::string& name, const platform::SerialConfig& config)
+            -> kit::Result<std::unique_ptr<platform::SerialPort>> {
+          if (nodeAt(name) != allowed) return kit::Error("Permission denied");
+          return platform::OpenSerialPort(name, config);
+        });
+  std::filesystem::remove(port);
+  std::filesystem::create_symlink(after.Port(), port);
+  (void)Call("com.tarv.morvath.read", {0});
+  // No router here to restart it: the run ends with the error, and the router's life cycle
+  // would start the plugin again.
+  ASSERT_EQ(runner_.wait_for(10s), std::future_status::ready);
+  const kit::Status ended = runner_.get();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_THAT(ended.error().text,
+              ::testing::StartsWith("the device at " + port +
+                                    " was replaced since the start, and the restart request "
+                                    "failed: "));
 }
 
 TEST_F(PluginTest, StartFailuresEndTheRunWithTheirError) {

@@ -2,14 +2,20 @@
 // built folder, the settings come through the configuration procedures (a change
 // restarts the plugin), and a page with Autobahn|JS over wss reads the scales and
 // follows scale 0's weight topic.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <thread>
 
+#include "platform/process.h"
 #include "platform/testing.h"
 #include "plugins/morvath/scale_sim.h"
 #include "tests/support/router_process.h"
@@ -129,6 +135,104 @@ TEST(MorvathUnderTheRouter, APageReadsTheScalesAndFollowsTheWeight) {
   };
   for (const char* want : wants)
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+}
+
+// A serial adapter at a path under /dev: a pseudo-terminal's line bind-mounted there, in a
+// mount namespace of the test's own (a pseudo-terminal opens only from its own file system,
+// so a device node made elsewhere would not do). Plugging in another line is what the system
+// does when an adapter is plugged back: the same path, a new file.
+class Adapter {
+ public:
+  explicit Adapter(std::string path) : path_(std::move(path)) {
+    const int fd = ::open(path_.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  ~Adapter() {
+    Unplug();
+    ::unlink(path_.c_str());
+  }
+  Adapter(const Adapter&) = delete;
+  Adapter& operator=(const Adapter&) = delete;
+
+  const std::string& Path() const { return path_; }
+  bool Plug(const std::string& line) {
+    plugged_ = ::mount(line.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    return plugged_;
+  }
+  void Unplug() {
+    if (plugged_) ::umount2(path_.c_str(), MNT_DETACH);
+    plugged_ = false;
+  }
+
+ private:
+  std::string path_;
+  bool plugged_ = false;
+};
+
+TEST(MorvathUnderTheRouter, AReplugedAdapterWorksAgainAfterARestartOfItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts take root";
+  if (!platform::PrepareLowIntegrity().ok()) GTEST_SKIP() << "no Landlock in this kernel";
+  // This thread, and the router and plugin it starts, get mounts of their own.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ScaleSim first(scales::KnownScales().at("Mettler-Toledo")),
+      second(scales::KnownScales().at("Mettler-Toledo")),
+      third(scales::KnownScales().at("Mettler-Toledo"));
+  for (ScaleSim* s : {&first, &second, &third}) s->SetReply(At("\x02 8.0\r"));
+  // An adapter the sandbox lets the plugin write to (serial adapters present at its start),
+  // and one it never does.
+  const std::string id = std::to_string(::getpid());
+  Adapter adapter("/dev/ttyUSBbrevane" + id), elsewhere("/dev/brevane-scale" + id);
+  ASSERT_TRUE(adapter.Plug(first.Port()));
+  ASSERT_TRUE(elsewhere.Plug(third.Port()));
+
+  RouterProcess router;
+  router.AddPlugin("morvath", MORVATH_DIR);
+  ASSERT_TRUE(router.Start()) << router.process().Err();
+  auto status = router.DialStatus();
+  ASSERT_TRUE(status.ok()) << status.error().text;
+  const wamp::Value settings =
+      wamp::Value::object({{"plugins.morvath.scales[0].profile", "Mettler-Toledo"},
+                           {"plugins.morvath.scales[0].port", adapter.Path()},
+                           {"plugins.morvath.scales[1].profile", "Mettler-Toledo"},
+                           {"plugins.morvath.scales[1].port", elsewhere.Path()}});
+  ASSERT_TRUE(
+      Eventually([&] { return (*status)->Call("com.tarv.config.set_all", {settings}).ok(); }, 30s));
+  auto page = router.Dial();
+  ASSERT_TRUE(page.ok()) << page.error().text;
+  const auto read = [&](int index) { return (*page)->Call("com.tarv.morvath.read", {index}); };
+  ASSERT_TRUE(Eventually([&] { return read(0).ok(); }, 30s)) << router.LogText();
+  const auto plugin = [&](const std::string& msg) {
+    return count(router.LogText(), R"("msg":")" + msg + R"(","plugin":"morvath")");
+  };
+  const std::size_t interrupted = plugin("Got interrupt, exiting");
+
+  // A port refused from the start stays refused, without restarts.
+  for (int i = 0; i < 3; ++i) {
+    auto r = read(1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text.find("Permission denied"), std::string::npos) << r.error().text;
+  }
+
+  // Unplugged and plugged back: the plugin gets itself restarted, and reads again.
+  adapter.Unplug();
+  ASSERT_TRUE(adapter.Plug(second.Port()));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto r = read(0);
+        return r.ok() && r->args.at(0)["GrossWeight"] == 8.0;
+      },
+      30s))
+      << router.LogText();
+  EXPECT_GE(second.Commands(), 1u);
+  EXPECT_EQ(plugin("The device at " + adapter.Path() +
+                   " was replaced since the start; asking for a restart"),
+            1u);
+  EXPECT_EQ(plugin("Got interrupt, exiting"), interrupted + 1);
+  EXPECT_FALSE(read(1).ok());
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(plugin("Got interrupt, exiting"), interrupted + 1) << "no further restarts";
+  router.Stop();
 }
 
 TEST(MorvathUnderTheRouter, AMinuteOfSubscriptionChurnLeavesThePluginServing) {

@@ -72,6 +72,20 @@ inline std::string AllBytes() {
   return s;
 }
 
+// Listens on 127.0.0.1 at a free port and does nothing by itself: the kernel takes connections
+// into its backlog and buffers a little of each, and nothing is read unless the test accepts.
+// A printer that never reads.
+class Listener {
+ public:
+  Listener();
+  std::uint16_t Port() const { return port_; }
+  int Get() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+  std::uint16_t port_ = 0;
+};
+
 // Listens on 127.0.0.1 (a free port) and keeps, per accepted connection, every byte received
 // until the peer closes (then closes too). Thread-safe.
 class TcpSink {

@@ -217,18 +217,11 @@ TEST(TcpSendTest, PrinterThatTalksBackGetsEveryByte) {
 }
 
 TEST(TcpSendTest, PrinterThatKeepsItsSideOpenIsLeftAfterTheCloseTimeOut) {
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.get(), 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  // It reads everything, talks, and never closes.
+  testing::Listener listener;
+  // It reads everything, talks, and does not close.
   std::string received;
   std::thread printer([&] {
-    Fd c(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    Fd c(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     char buf[65536];
     for (ssize_t n; (n = ::read(c.get(), buf, sizeof buf)) > 0;) {
       received.append(buf, static_cast<std::size_t>(n));
@@ -239,7 +232,7 @@ TEST(TcpSendTest, PrinterThatKeepsItsSideOpenIsLeftAfterTheCloseTimeOut) {
   TcpSendOptions options;
   options.closeTimeout = 200ms;
   const std::string data(1 << 20, 'y');
-  EXPECT_TRUE(TcpSend("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), data, options).ok());
+  EXPECT_TRUE(TcpSend("127.0.0.1:" + std::to_string(listener.Port()), data, options).ok());
   printer.join();
   EXPECT_EQ(received.size(), data.size());
 }
@@ -262,17 +255,10 @@ TEST(TcpSendTest, FailuresCarryTheNetworkError) {
 
 TEST(TcpSendTest, WriteTimesOutWhenThePrinterStopsReading) {
   // A listener that never accepts: the kernel takes the connection and buffers a little.
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.get(), 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  testing::Listener listener;
   TcpSendOptions options;
   options.writeTimeout = 300ms;
-  auto s = TcpSend("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), std::string(64 << 20, 'x'),
+  auto s = TcpSend("127.0.0.1:" + std::to_string(listener.Port()), std::string(64 << 20, 'x'),
                    options);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().text.find("timed out"), std::string::npos) << s.error().text;

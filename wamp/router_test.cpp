@@ -638,6 +638,7 @@ TEST_F(RouterTest, InvocationsAnsweredLaterHoldNoTurn) {
   o.maxConcurrentInvocations = 2;
   auto callee = *Client::ConnectLocal(router_, o);
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::pair<Responder, Value>> parked;
   ASSERT_TRUE(callee
                   ->Register("com.x.later",
@@ -645,6 +646,7 @@ TEST_F(RouterTest, InvocationsAnsweredLaterHoldNoTurn) {
                                return Later([&, arg = args.at(0)](Responder respond) {
                                  std::lock_guard lock(mu);
                                  parked.emplace_back(std::move(respond), arg);
+                                 cv.notify_all();
                                });
                              })
                   .ok());
@@ -685,12 +687,9 @@ TEST_F(RouterTest, InvocationsAnsweredLaterHoldNoTurn) {
   }
   // After the session, an answer goes nowhere and harms nothing.
   auto late = caller->CallAsync("com.x.later", {99});
-  for (int i = 0; i < 1000; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (parked.size() == 21) break;
-    }
-    std::this_thread::sleep_for(10ms);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return parked.size() == 21; }));
   }
   callee->Close();
   std::lock_guard lock(mu);

@@ -26,8 +26,6 @@
 // idle after it.
 #include <dirent.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,7 +39,6 @@
 #include <vector>
 
 #include "platform/cups_testing.h"
-#include "platform/fd.h"
 #include "platform/spooler.h"
 #include "platform/testing.h"
 #include "plugins/tandrel/component.h"
@@ -161,23 +158,6 @@ pid_t childNamed(pid_t parent, const std::string& name) {
   return found;
 }
 
-// A printer that takes connections and never reads from them.
-struct DeafPrinter {
-  platform::Fd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  std::uint16_t port = 0;
-  DeafPrinter() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener.get(), 256) != 0 ||
-        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      fail("deaf printer: cannot listen");
-    port = ntohs(addr.sin_port);
-  }
-};
-
 // The plugin inside this process on a router of our own, and the page-side client.
 struct InProcess {
   wamp::Router router{wamp::NullLogger()};
@@ -291,7 +271,7 @@ int main(int argc, char** argv) {
   platform::testing::TempDir home;
   platform::testing::ScopedEnv homeEnv("HOME", home.path());
   platform::testing::TcpSink sink;
-  DeafPrinter deaf;
+  platform::testing::Listener deaf;  // a printer that never reads
   platform::testing::CupsDaemon cupsd;
   if (auto s = cupsd.Start(); !s) fail("cupsd: " + s.error().text);
   platform::testing::ScopedEnv server("CUPS_SERVER", cupsd.Server());
@@ -304,7 +284,7 @@ int main(int argc, char** argv) {
     local = std::make_unique<InProcess>(sink.Port());
     page = local->page;
   } else {
-    program = std::make_unique<RouterProgram>(sink.Port(), deaf.port, cupsd.Server(), home.path());
+    program = std::make_unique<RouterProgram>(sink.Port(), deaf.Port(), cupsd.Server(), home.path());
     page = program->page;
   }
 
@@ -353,7 +333,7 @@ int main(int argc, char** argv) {
     const pid_t plugin = childNamed(program->router.process().Pid(), "tandrel");
     if (plugin == 0) fail("no plugin process");
     const Value bigLabel = {{"code", std::string(8 << 20, 'M')}};
-    const Value deafPrinter = {{"address", "127.0.0.1"}, {"port", deaf.port}};
+    const Value deafPrinter = {{"address", "127.0.0.1"}, {"port", deaf.Port()}};
     std::printf("plugin memory, rounds of 40 labels of 8 MiB to a printer that never reads\n");
     std::printf("  start  %7.1f MiB resident\n", residentMiB(plugin));
     // Eight pages with five labels each.

@@ -5,16 +5,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <future>
 #include <map>
 #include <thread>
 
 #include "platform/cups_testing.h"
-#include "platform/fd.h"
 #include "platform/testing.h"
 #include "plugins/tandrel/whitelist.h"
 #include "wamp/router.h"
@@ -433,15 +429,8 @@ TEST_F(TandrelTest, UnusableWhitelistRepliesFailThePrint) {
 
 TEST_F(TandrelTest, LabelsInFlightAreBoundedTogether) {
   // A printer that takes a connection and some data and then never reads nor closes.
-  platform::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.get(), 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  const int stuckPort = ntohs(addr.sin_port);
+  platform::testing::Listener listener;
+  const int stuckPort = listener.Port();
   TcpSink sink;
 
   ComponentOptions o;

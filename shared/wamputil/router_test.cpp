@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "shared/wamputil/handler.h"
@@ -181,6 +180,7 @@ TEST_F(ToolkitRouterTest, RegisterByRoleStopsAtFirstFailure) {
 
 TEST_F(ToolkitRouterTest, TypedHandlersMayAnswerLater) {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::function<void(kit::Result<std::string>)>> answers;
   ASSERT_TRUE(owner_
                   ->Register("com.tarv.test.later", MakeHandler([&](const std::string&) {
@@ -188,6 +188,7 @@ TEST_F(ToolkitRouterTest, TypedHandlersMayAnswerLater) {
                                    [&](std::function<void(kit::Result<std::string>)> answer) {
                                      std::lock_guard lock(mu);
                                      answers.push_back(std::move(answer));
+                                     cv.notify_all();
                                    }};
                              }))
                   .ok());
@@ -197,15 +198,8 @@ TEST_F(ToolkitRouterTest, TypedHandlersMayAnswerLater) {
   EXPECT_EQ(CallAs(*caller, "com.tarv.test.later", {}).error, "wamp.error.invalid_argument");
   auto first = caller->CallAsync("com.tarv.test.later", {"a"});
   auto second = caller->CallAsync("com.tarv.test.later", {"b"});
-  for (int i = 0; i < 1000; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (answers.size() == 2) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  std::lock_guard lock(mu);
-  ASSERT_EQ(answers.size(), 2u);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return answers.size() == 2; }));
   answers[0](std::string("done"));
   answers[1](kit::Error("no luck"));
   EXPECT_EQ(first.Get()->args, wamp::List{"done"});

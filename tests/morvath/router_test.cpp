@@ -36,7 +36,48 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(MorvathUnderTheRouter, APageReadsTheScalesAndFollowsTheWeight) {
+class MorvathUnderTheRouter : public ::testing::Test {
+ protected:
+  // Starts the router with the plugin, gives the plugin `settings` (it restarts for them)
+  // and dials a page, once scale `last` is configured.
+  void Start(const wamp::Value& settings, int last) {
+    router_.AddPlugin("morvath", MORVATH_DIR);
+    ASSERT_TRUE(router_.Start()) << router_.process().Err();
+    auto status = router_.DialStatus();
+    ASSERT_TRUE(status.ok()) << status.error().text;
+    status_ = *status;
+    // The endpoint listens before the configuration procedures are registered.
+    std::string setError;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto set = status_->Call("com.tarv.config.set_all", {settings});
+          setError = set.ok() ? "" : set.error().text;
+          return set.ok();
+        },
+        30s))
+        << setError;
+    auto page = router_.Dial();
+    ASSERT_TRUE(page.ok()) << page.error().text;
+    page_ = *page;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto r = page_->Call("com.tarv.morvath.is_configured", {last});
+          return r.ok() && r->args.at(0) == true;
+        },
+        30s))
+        << router_.LogText();
+  }
+
+  // How many times the plugin has written the line `msg` so far.
+  std::size_t PluginLines(const std::string& msg) const {
+    return count(router_.LogText(), R"("msg":")" + msg + R"(","plugin":"morvath")");
+  }
+
+  RouterProcess router_;
+  std::shared_ptr<wamp::Client> status_, page_;
+};
+
+TEST_F(MorvathUnderTheRouter, APageReadsTheScalesAndFollowsTheWeight) {
   ScaleSim scale0(scales::KnownScales().at("Mettler-Toledo"));
   ScaleSim scale1(scales::KnownScales().at("MyWeigh"));
   std::mutex mu;
@@ -47,43 +88,20 @@ TEST(MorvathUnderTheRouter, APageReadsTheScalesAndFollowsTheWeight) {
   });
   scale1.SetReply(At(":W 7.5lbS\r"));
 
-  RouterProcess router;
-  router.AddPlugin("morvath", MORVATH_DIR);
-  ASSERT_TRUE(router.Start()) << router.process().Err();
-  auto status = router.DialStatus();
-  ASSERT_TRUE(status.ok()) << status.error().text;
   // The plugin asks for a restart on a settings change: it comes back with two scales.
-  // The endpoint listens before the configuration procedures are registered.
-  const wamp::Value settings =
-      wamp::Value::object({{"plugins.morvath.scales[0].profile", "Mettler-Toledo"},
-                           {"plugins.morvath.scales[0].port", scale0.Port()},
-                           {"plugins.morvath.scales[0].pollRate", "1"},
-                           {"plugins.morvath.scales[1].profile", "MyWeigh"},
-                           {"plugins.morvath.scales[1].port", scale1.Port()}});
-  std::string setError;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto set = (*status)->Call("com.tarv.config.set_all", {settings});
-        setError = set.ok() ? "" : set.error().text;
-        return set.ok();
-      },
-      30s))
-      << setError;
-  auto page = router.Dial();
-  ASSERT_TRUE(page.ok()) << page.error().text;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto r = (*page)->Call("com.tarv.morvath.is_configured", {1});
-        return r.ok() && r->args.at(0) == true;
-      },
-      30s))
-      << router.LogText();
+  ASSERT_NO_FATAL_FAILURE(
+      Start(wamp::Value::object({{"plugins.morvath.scales[0].profile", "Mettler-Toledo"},
+                                 {"plugins.morvath.scales[0].port", scale0.Port()},
+                                 {"plugins.morvath.scales[0].pollRate", "1"},
+                                 {"plugins.morvath.scales[1].profile", "MyWeigh"},
+                                 {"plugins.morvath.scales[1].port", scale1.Port()}}),
+            1));
 
   platform::testing::TempDir dir;
   Process node({NODE_PROGRAM, PAGE_JS},
                {{"WSS_URL", "wss://localhost:31237"},
                 {"LEAVE_FILE", dir / "leave"},
-                {"NODE_EXTRA_CA_CERTS", router.RootPem()},
+                {"NODE_EXTRA_CA_CERTS", router_.RootPem()},
                 {"NODE_PATH", NODE_MODULES}},
                dir.path());
   ASSERT_TRUE(node.Started());
@@ -103,12 +121,12 @@ TEST(MorvathUnderTheRouter, APageReadsTheScalesAndFollowsTheWeight) {
   EXPECT_EQ(node.Wait(20s), 0) << node.Out();
   ASSERT_TRUE(Eventually(
       [&] {
-        return router.LogText().find(
+        return router_.LogText().find(
                    "Stopped polling scale weight for "
                    "com.tarv.morvath.value_changed_0") != std::string::npos;
       },
       30s))
-      << router.LogText();
+      << router_.LogText();
   std::this_thread::sleep_for(300ms);
   const std::size_t commands = scale0.Commands();
   std::this_thread::sleep_for(2500ms);
@@ -169,7 +187,7 @@ class Adapter {
   bool plugged_ = false;
 };
 
-TEST(MorvathUnderTheRouter, AReplugedAdapterWorksAgainAfterARestartOfItsOwn) {
+TEST_F(MorvathUnderTheRouter, AReplugedAdapterWorksAgainAfterARestartOfItsOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "bind mounts take root";
   if (!platform::PrepareLowIntegrity().ok()) GTEST_SKIP() << "no Landlock in this kernel";
   // This thread, and the router and plugin it starts, get mounts of their own.
@@ -186,26 +204,15 @@ TEST(MorvathUnderTheRouter, AReplugedAdapterWorksAgainAfterARestartOfItsOwn) {
   ASSERT_TRUE(adapter.Plug(first.Port()));
   ASSERT_TRUE(elsewhere.Plug(third.Port()));
 
-  RouterProcess router;
-  router.AddPlugin("morvath", MORVATH_DIR);
-  ASSERT_TRUE(router.Start()) << router.process().Err();
-  auto status = router.DialStatus();
-  ASSERT_TRUE(status.ok()) << status.error().text;
-  const wamp::Value settings =
-      wamp::Value::object({{"plugins.morvath.scales[0].profile", "Mettler-Toledo"},
-                           {"plugins.morvath.scales[0].port", adapter.Path()},
-                           {"plugins.morvath.scales[1].profile", "Mettler-Toledo"},
-                           {"plugins.morvath.scales[1].port", elsewhere.Path()}});
-  ASSERT_TRUE(
-      Eventually([&] { return (*status)->Call("com.tarv.config.set_all", {settings}).ok(); }, 30s));
-  auto page = router.Dial();
-  ASSERT_TRUE(page.ok()) << page.error().text;
-  const auto read = [&](int index) { return (*page)->Call("com.tarv.morvath.read", {index}); };
-  ASSERT_TRUE(Eventually([&] { return read(0).ok(); }, 30s)) << router.LogText();
-  const auto plugin = [&](const std::string& msg) {
-    return count(router.LogText(), R"("msg":")" + msg + R"(","plugin":"morvath")");
-  };
-  const std::size_t interrupted = plugin("Got interrupt, exiting");
+  ASSERT_NO_FATAL_FAILURE(
+      Start(wamp::Value::object({{"plugins.morvath.scales[0].profile", "Mettler-Toledo"},
+                                 {"plugins.morvath.scales[0].port", adapter.Path()},
+                                 {"plugins.morvath.scales[1].profile", "Mettler-Toledo"},
+                                 {"plugins.morvath.scales[1].port", elsewhere.Path()}}),
+            1));
+  const auto read = [&](int index) { return page_->Call("com.tarv.morvath.read", {index}); };
+  ASSERT_TRUE(Eventually([&] { return read(0).ok(); }, 30s)) << router_.LogText();
+  const std::size_t interrupted = PluginLines("Got interrupt, exiting");
 
   // A port refused from the start stays refused, without restarts.
   for (int i = 0; i < 3; ++i) {
@@ -223,50 +230,33 @@ TEST(MorvathUnderTheRouter, AReplugedAdapterWorksAgainAfterARestartOfItsOwn) {
         return r.ok() && r->args.at(0)["GrossWeight"] == 8.0;
       },
       30s))
-      << router.LogText();
+      << router_.LogText();
   EXPECT_GE(second.Commands(), 1u);
-  EXPECT_EQ(plugin("The device at " + adapter.Path() +
-                   " was replaced since the start; asking for a restart"),
+  EXPECT_EQ(PluginLines("The device at " + adapter.Path() +
+                        " was replaced since the start; asking for a restart"),
             1u);
-  EXPECT_EQ(plugin("Got interrupt, exiting"), interrupted + 1);
+  EXPECT_EQ(PluginLines("Got interrupt, exiting"), interrupted + 1);
   EXPECT_FALSE(read(1).ok());
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(plugin("Got interrupt, exiting"), interrupted + 1) << "no further restarts";
-  router.Stop();
+  EXPECT_EQ(PluginLines("Got interrupt, exiting"), interrupted + 1) << "no further restarts";
+  router_.Stop();
 }
 
-TEST(MorvathUnderTheRouter, AMinuteOfSubscriptionChurnLeavesThePluginServing) {
+TEST_F(MorvathUnderTheRouter, AMinuteOfSubscriptionChurnLeavesThePluginServing) {
   ScaleSim scale(scales::KnownScales().at("Mettler-Toledo"));
   scale.SetReply(At("\x02 6.0\r"));
-  RouterProcess router;
-  router.AddPlugin("morvath", MORVATH_DIR);
-  ASSERT_TRUE(router.Start()) << router.process().Err();
-  auto status = router.DialStatus();
-  ASSERT_TRUE(status.ok()) << status.error().text;
-  const wamp::Value settings =
-      wamp::Value::object({{"plugins.morvath.scales[0].profile", "Mettler-Toledo"},
-                           {"plugins.morvath.scales[0].port", scale.Port()},
-                           {"plugins.morvath.scales[0].pollRate", "1"}});
-  ASSERT_TRUE(
-      Eventually([&] { return (*status)->Call("com.tarv.config.set_all", {settings}).ok(); }, 30s));
-  auto page = router.Dial();
-  ASSERT_TRUE(page.ok()) << page.error().text;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto r = (*page)->Call("com.tarv.morvath.is_configured", {0});
-        return r.ok() && r->args.at(0) == true;
-      },
-      30s));
-  const auto plugin = [&](const std::string& msg) {
-    return count(router.LogText(), R"("msg":")" + msg + R"(","plugin":"morvath")");
-  };
-  const std::size_t ready = plugin("Morvath component is ready to receive requests");
-  const std::size_t interrupted = plugin("Got interrupt, exiting");
+  ASSERT_NO_FATAL_FAILURE(
+      Start(wamp::Value::object({{"plugins.morvath.scales[0].profile", "Mettler-Toledo"},
+                                 {"plugins.morvath.scales[0].port", scale.Port()},
+                                 {"plugins.morvath.scales[0].pollRate", "1"}}),
+            0));
+  const std::size_t ready = PluginLines("Morvath component is ready to receive requests");
+  const std::size_t interrupted = PluginLines("Got interrupt, exiting");
 
   // One page subscribes and leaves as fast as it can for a minute; twice meanwhile the
   // plugin is restarted, so that it starts amid the churn.
   const std::string topic = "com.tarv.morvath.value_changed_0";
-  auto churner = router.Dial();
+  auto churner = router_.Dial();
   ASSERT_TRUE(churner.ok()) << churner.error().text;
   std::atomic<std::size_t> cycles{0};
   {
@@ -280,21 +270,22 @@ TEST(MorvathUnderTheRouter, AMinuteOfSubscriptionChurnLeavesThePluginServing) {
     const auto start = std::chrono::steady_clock::now();
     for (int restart = 1; restart <= 2; ++restart) {
       std::this_thread::sleep_until(start + restart * 20s);
-      ASSERT_TRUE((*status)->Call("com.tarv.plugin.restart", {"morvath"}).ok());
+      ASSERT_TRUE(status_->Call("com.tarv.plugin.restart", {"morvath"}).ok());
       ASSERT_TRUE(Eventually(
           [&] {
-            return plugin("Morvath component is ready to receive requests") >= ready + restart;
+            return PluginLines("Morvath component is ready to receive requests") >= ready + restart;
           },
           30s))
-          << router.LogText();
+          << router_.LogText();
     }
     std::this_thread::sleep_until(start + 60s);
   }
   EXPECT_GT(cycles.load(), 1000u);
-  const std::string log = router.LogText();
-  EXPECT_EQ(plugin("Got interrupt, exiting"), interrupted + 2) << "only the requested restarts";
-  EXPECT_EQ(plugin("Morvath component is ready to receive requests"), ready + 2);
-  EXPECT_EQ(plugin("Router gone, exiting"), 0u);
+  const std::string log = router_.LogText();
+  EXPECT_EQ(PluginLines("Got interrupt, exiting"), interrupted + 2)
+      << "only the requested restarts";
+  EXPECT_EQ(PluginLines("Morvath component is ready to receive requests"), ready + 2);
+  EXPECT_EQ(PluginLines("Router gone, exiting"), 0u);
   EXPECT_EQ(log.find("no such subscription"), std::string::npos);
   EXPECT_EQ(log.find("events queued"), std::string::npos);
 
@@ -302,7 +293,7 @@ TEST(MorvathUnderTheRouter, AMinuteOfSubscriptionChurnLeavesThePluginServing) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<wamp::Value> events;
-  ASSERT_TRUE((*page)
+  ASSERT_TRUE(page_
                   ->Subscribe(topic,
                               [&](wamp::List args, wamp::Dict, wamp::Dict) {
                                 std::lock_guard lock(mu);

@@ -317,28 +317,17 @@ class Churn {
 };
 
 TEST_F(PluginTest, SubscriptionChurnNeverHoldsTheSessionsEvents) {
-  ScaleSim sim(mettler());
-  sim.SetReply(Reply{{"\x02 4.0\r"}, 300ms});  // a reading takes half a second
-  ServeSettings({Value(ScalesOn({sim.Port()}))});
-  // A small event queue: any wait on the scale in the event task would overflow it.
-  wamp::ClientOptions o;
-  o.realm = kRealm;
-  o.log = &wamp::NullLogger();
-  o.authid = "morvath";
-  o.authmethods = {"testing"};
-  o.authextra = wamp::Dict{{"role", "plugin"}};
-  o.maxQueuedEvents = 200;
-  auto plugin = wamp::Client::ConnectLocalAsRemote(router_, o);
-  ASSERT_TRUE(plugin.ok());
-  plugin_ = *plugin;
-  runner_ =
-      std::async(std::launch::async, [this] { return morvath::Run(*plugin_, interrupt_, lines_); });
-  ASSERT_TRUE(lines_.WaitForInfo("Morvath component is ready to receive requests"));
+  // A reading takes three seconds: an event task that waited for one would fall tens of
+  // thousands of events behind a page that churns, and its session would end.
+  ScaleSim sim(scales::KnownScales().at("MyWeigh"));
+  sim.SetReply(Reply{{":W 4.0kgS\r"}, 3s});
+  Start({{"scales[0].profile", "MyWeigh"}, {"scales[0].port", sim.Port()}});
 
   const std::string topic = "com.tarv.morvath.value_changed_0";
   {
     Churn churn(Page(), topic);
-    while (churn.Cycles() < 2000) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(7s);
+    EXPECT_GT(churn.Cycles(), 1000u);
   }
   EXPECT_TRUE(plugin_->Connected());
   EXPECT_EQ(runner_.wait_for(0s), std::future_status::timeout) << "the plugin is still running";

@@ -258,8 +258,8 @@ TEST(TcpSendTest, WriteTimesOutWhenThePrinterStopsReading) {
   testing::Listener listener;
   TcpSendOptions options;
   options.writeTimeout = 300ms;
-  auto s = TcpSend("127.0.0.1:" + std::to_string(listener.Port()), std::string(64 << 20, 'x'),
-                   options);
+  auto s =
+      TcpSend("127.0.0.1:" + std::to_string(listener.Port()), std::string(64 << 20, 'x'), options);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().text.find("timed out"), std::string::npos) << s.error().text;
 }

@@ -284,7 +284,8 @@ int main(int argc, char** argv) {
     local = std::make_unique<InProcess>(sink.Port());
     page = local->page;
   } else {
-    program = std::make_unique<RouterProgram>(sink.Port(), deaf.Port(), cupsd.Server(), home.path());
+    program =
+        std::make_unique<RouterProgram>(sink.Port(), deaf.Port(), cupsd.Server(), home.path());
     page = program->page;
   }
 

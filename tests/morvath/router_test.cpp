@@ -250,8 +250,19 @@ TEST_F(MorvathUnderTheRouter, AMinuteOfSubscriptionChurnLeavesThePluginServing) 
                                  {"plugins.morvath.scales[0].port", scale.Port()},
                                  {"plugins.morvath.scales[0].pollRate", "1"}}),
             0));
-  const std::size_t ready = PluginLines("Morvath component is ready to receive requests");
-  const std::size_t interrupted = PluginLines("Got interrupt, exiting");
+  // The plugin's ends and starts, as the router reports them.
+  std::atomic<int> restarting{0}, running{0};
+  ASSERT_TRUE(status_
+                  ->Subscribe("com.tarv.status.changed",
+                              [&](wamp::List args, wamp::Dict, wamp::Dict) {
+                                if (args.size() < 3 || args[0] != "morvath" ||
+                                    !args[1].is_object() || !args[2].is_object() ||
+                                    args[1]["State"] == args[2]["State"])
+                                  return;
+                                if (args[2]["State"] == "Restarting") ++restarting;
+                                if (args[2]["State"] == "Running") ++running;
+                              })
+                  .ok());
 
   // One page subscribes and leaves as fast as it can for a minute; twice meanwhile the
   // plugin is restarted, so that it starts amid the churn.
@@ -271,20 +282,14 @@ TEST_F(MorvathUnderTheRouter, AMinuteOfSubscriptionChurnLeavesThePluginServing) 
     for (int restart = 1; restart <= 2; ++restart) {
       std::this_thread::sleep_until(start + restart * 20s);
       ASSERT_TRUE(status_->Call("com.tarv.plugin.restart", {"morvath"}).ok());
-      ASSERT_TRUE(Eventually(
-          [&] {
-            return PluginLines("Morvath component is ready to receive requests") >= ready + restart;
-          },
-          30s))
-          << router_.LogText();
+      ASSERT_TRUE(Eventually([&] { return running.load() >= restart; }, 30s)) << router_.LogText();
     }
     std::this_thread::sleep_until(start + 60s);
   }
   EXPECT_GT(cycles.load(), 1000u);
   const std::string log = router_.LogText();
-  EXPECT_EQ(PluginLines("Got interrupt, exiting"), interrupted + 2)
-      << "only the requested restarts";
-  EXPECT_EQ(PluginLines("Morvath component is ready to receive requests"), ready + 2);
+  EXPECT_EQ(restarting.load(), 2) << "only the requested restarts";
+  EXPECT_EQ(running.load(), 2);
   EXPECT_EQ(PluginLines("Router gone, exiting"), 0u);
   EXPECT_EQ(log.find("no such subscription"), std::string::npos);
   EXPECT_EQ(log.find("events queued"), std::string::npos);

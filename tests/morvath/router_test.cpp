@@ -68,6 +68,22 @@ class MorvathUnderTheRouter : public ::testing::Test {
         << router_.LogText();
   }
 
+  // From now on, counts the plugin's ends (its status turns "Restarting") and starts (it
+  // turns "Running"), as the router reports them.
+  void FollowStatus() {
+    ASSERT_TRUE(status_
+                    ->Subscribe("com.tarv.status.changed",
+                                [this](wamp::List args, wamp::Dict, wamp::Dict) {
+                                  if (args.size() < 3 || args[0] != "morvath" ||
+                                      !args[1].is_object() || !args[2].is_object() ||
+                                      args[1]["State"] == args[2]["State"])
+                                    return;
+                                  if (args[2]["State"] == "Restarting") ++restarting_;
+                                  if (args[2]["State"] == "Running") ++running_;
+                                })
+                    .ok());
+  }
+
   // How many times the plugin has written the line `msg` so far.
   std::size_t PluginLines(const std::string& msg) const {
     return count(router_.LogText(), R"("msg":")" + msg + R"(","plugin":"morvath")");
@@ -75,6 +91,7 @@ class MorvathUnderTheRouter : public ::testing::Test {
 
   RouterProcess router_;
   std::shared_ptr<wamp::Client> status_, page_;
+  std::atomic<int> restarting_{0}, running_{0};
 };
 
 TEST_F(MorvathUnderTheRouter, APageReadsTheScalesAndFollowsTheWeight) {
@@ -212,7 +229,7 @@ TEST_F(MorvathUnderTheRouter, AReplugedAdapterWorksAgainAfterARestartOfItsOwn) {
             1));
   const auto read = [&](int index) { return page_->Call("com.tarv.morvath.read", {index}); };
   ASSERT_TRUE(Eventually([&] { return read(0).ok(); }, 30s)) << router_.LogText();
-  const std::size_t interrupted = PluginLines("Got interrupt, exiting");
+  ASSERT_NO_FATAL_FAILURE(FollowStatus());
 
   // A port refused from the start stays refused, without restarts.
   for (int i = 0; i < 3; ++i) {
@@ -232,13 +249,13 @@ TEST_F(MorvathUnderTheRouter, AReplugedAdapterWorksAgainAfterARestartOfItsOwn) {
       30s))
       << router_.LogText();
   EXPECT_GE(second.Commands(), 1u);
-  EXPECT_EQ(PluginLines("The device at " + adapter.Path() +
-                        " was replaced since the start; asking for a restart"),
-            1u);
-  EXPECT_EQ(PluginLines("Got interrupt, exiting"), interrupted + 1);
+  EXPECT_EQ(restarting_.load(), 1);
+  const std::string why =
+      "The device at " + adapter.Path() + " was replaced since the start; asking for a restart";
+  EXPECT_TRUE(Eventually([&] { return PluginLines(why) == 1; }, 10s)) << router_.LogText();
   EXPECT_FALSE(read(1).ok());
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(PluginLines("Got interrupt, exiting"), interrupted + 1) << "no further restarts";
+  EXPECT_EQ(restarting_.load(), 1) << "no further restarts";
   router_.Stop();
 }
 
@@ -250,19 +267,7 @@ TEST_F(MorvathUnderTheRouter, AMinuteOfSubscriptionChurnLeavesThePluginServing) 
                                  {"plugins.morvath.scales[0].port", scale.Port()},
                                  {"plugins.morvath.scales[0].pollRate", "1"}}),
             0));
-  // The plugin's ends and starts, as the router reports them.
-  std::atomic<int> restarting{0}, running{0};
-  ASSERT_TRUE(status_
-                  ->Subscribe("com.tarv.status.changed",
-                              [&](wamp::List args, wamp::Dict, wamp::Dict) {
-                                if (args.size() < 3 || args[0] != "morvath" ||
-                                    !args[1].is_object() || !args[2].is_object() ||
-                                    args[1]["State"] == args[2]["State"])
-                                  return;
-                                if (args[2]["State"] == "Restarting") ++restarting;
-                                if (args[2]["State"] == "Running") ++running;
-                              })
-                  .ok());
+  ASSERT_NO_FATAL_FAILURE(FollowStatus());
 
   // One page subscribes and leaves as fast as it can for a minute; twice meanwhile the
   // plugin is restarted, so that it starts amid the churn.
@@ -282,14 +287,14 @@ TEST_F(MorvathUnderTheRouter, AMinuteOfSubscriptionChurnLeavesThePluginServing) 
     for (int restart = 1; restart <= 2; ++restart) {
       std::this_thread::sleep_until(start + restart * 20s);
       ASSERT_TRUE(status_->Call("com.tarv.plugin.restart", {"morvath"}).ok());
-      ASSERT_TRUE(Eventually([&] { return running.load() >= restart; }, 30s)) << router_.LogText();
+      ASSERT_TRUE(Eventually([&] { return running_.load() >= restart; }, 30s)) << router_.LogText();
     }
     std::this_thread::sleep_until(start + 60s);
   }
   EXPECT_GT(cycles.load(), 1000u);
   const std::string log = router_.LogText();
-  EXPECT_EQ(restarting.load(), 2) << "only the requested restarts";
-  EXPECT_EQ(running.load(), 2);
+  EXPECT_EQ(restarting_.load(), 2) << "only the requested restarts";
+  EXPECT_EQ(running_.load(), 2);
   EXPECT_EQ(PluginLines("Router gone, exiting"), 0u);
   EXPECT_EQ(log.find("no such subscription"), std::string::npos);
   EXPECT_EQ(log.find("events queued"), std::string::npos);

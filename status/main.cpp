@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
     };
   }
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (auto status =
-          HandleRequest(args, actions::KnownActions(platform::UserDefaultPrinter), connect)) {
+  if (auto status = HandleRequest(
+          args, actions::KnownActions([] { return platform::UserDefaultPrinter(); }), connect)) {
     return *status;
   }
 

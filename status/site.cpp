@@ -289,7 +289,10 @@ StatusSite::StatusSite(std::string folder, std::string host)
     : folder_(std::move(folder)), host_(std::move(host)) {}
 
 kit::Error StatusSite::Serve() {
-  if (!cert::Verify()) return kit::Error("the service does not appear to be installed");
+  if (!cert::Verify()) {
+    return kit::Error("the service does not appear to be installed (no " + cert::RootCertFile() +
+                      ")");
+  }
   auto open = GetOpenPort(Port());
   if (!open) return kit::Error("Failed to find open tcp port");
   {

@@ -56,8 +56,8 @@ class StatusSite {
 
   // The site's task: checks that the router is installed ("root.pem"), finds the port from
   // kFirstStatusPort, and serves until the server fails. Returns only with the reason to stop
-  // the notifier: "the service does not appear to be installed", "Failed to find open tcp port",
-  // or the server's error.
+  // the notifier: "the service does not appear to be installed (no PATH)", "Failed to find open
+  // tcp port", or the server's error.
   kit::Error Serve();
 
   // The address that Open opens: "https://HOST:PORT#authid=KEY", without the fragment when the

@@ -83,9 +83,6 @@ std::optional<std::string> DecodePath(std::string_view target);
 // A decoded path normalised ("." and empty elements dropped), without the leading "/". Nothing
 // when it holds a ".." element.
 std::optional<std::string> CleanPath(std::string_view decoded);
-// "Thu, 01 Jan 1970 00:00:00 GMT" of a Unix time.
-std::string HttpDate(std::int64_t unixSeconds);
-std::optional<std::int64_t> ParseHttpDate(std::string_view text);
 }  // namespace detail
 
 }  // namespace notifier

@@ -163,6 +163,18 @@ TEST_F(NotifierProgramTest, MissingIconStopsTheTray) {
   EXPECT_THAT(notifier->Err(), HasSubstr("systray-disconnected.ico"));
 }
 
+// The build writes the tray's icons beside the program: it starts its tray out of the box.
+TEST_F(NotifierProgramTest, TheBuildsOwnIconsStartTheTray) {
+  auto env = install_.Env(router_.Env());
+  env["DISPLAY"] = "";
+  const std::string out = router_.Dir() + "/built";
+  std::filesystem::create_directories(out);
+  Process notifier({BREVANE_NOTIFIER_BIN}, env, out);
+  EXPECT_TRUE(waitFor([&] { return notifier.Err(); }, "tray: icon systray-connected"))
+      << notifier.Err();
+  EXPECT_TRUE(notifier.Running());
+}
+
 TEST_F(NotifierProgramTest, WithoutALogFolderTheLinesGoToStandardErrorOnly) {
   platform::testing::WriteText(router_.Dir() + "/file", "");
   auto notifier = start({"tarv:"}, {{"LocalAppData", router_.Dir() + "/file"}});

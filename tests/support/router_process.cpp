@@ -113,6 +113,7 @@ RouterProcess::RouterProcess()
   settings_ = {{"statusWrappingKey", kWrappingKey},
                {"rootStore", {{"folder", dir_ / "ca"}, {"updateCommand", {updateCommand_.path()}}}},
                {"firefoxDirs", nlohmann::json::array()},
+               {"firefoxPolicyFile", dir_ / "firefox-policies.json"},
                {"service", {{"unitFolder", dir_ / "units"}, {"systemctl", systemctl_.path()}}}};
 }
 

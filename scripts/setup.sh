@@ -18,7 +18,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libssl-dev nlohmann-json3-dev libre2-dev libfmt-dev
   libspdlog-dev libcups2-dev libgtest-dev libgmock-dev zlib1g-dev ca-certificates
-  libayatana-appindicator3-dev libnss3-dev
+  libayatana-appindicator3-dev libnss3-dev libx11-dev
 )
 if (( want_tests )); then
   packages+=(
@@ -27,6 +27,7 @@ if (( want_tests )); then
     golang-go golang-github-coreos-bbolt-dev
     openssl sslscan
     xvfb trayer dbus dbus-daemon imagemagick xdotool curl
+    firefox-esr p11-kit-modules desktop-file-utils xdg-utils
   )
 fi
 

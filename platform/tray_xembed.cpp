@@ -108,16 +108,17 @@ class XEmbedIconX11 final : public XEmbedIcon {
     XFlush(dpy_);
   }
 
+  // Clicks count when the button is released: the press's implicit pointer grab is over then,
+  // and the menu can take the pointer and keyboard for itself.
   void click(const XButtonEvent& button) {
-    if (button.type == ButtonRelease && button.button == Button2) {
+    if (button.type != ButtonRelease) return;
+    if (button.button == Button2) {
       if (handlers_.activate) handlers_.activate();
       return;
     }
-    if (button.type != ButtonPress || (button.button != Button1 && button.button != Button3)) {
-      return;
-    }
-    // The menu's popup wants the click that opens it: the same click, as GDK would give it.
-    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    if (button.button != Button1 && button.button != Button3) return;
+    // The menu's popup wants the click that opens it, as GDK would give it.
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_RELEASE);
     trigger->button.window = GDK_WINDOW(g_object_ref(anchor_));
     trigger->button.time = static_cast<guint32>(button.time);
     trigger->button.x = button.x;

@@ -26,14 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
-long statusKiB(int pid, std::string_view field) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
+using testsupport::StatusKiB;
 
 struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
@@ -108,7 +101,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(1s);
   std::printf("notifier resident memory, serving a %ld MiB file to %d slow readers\n", mib,
               clients);
-  std::printf("  before:            %7.1f MiB\n", statusKiB(pid, "VmRSS") / 1024.0);
+  std::printf("  before:            %7.1f MiB\n", StatusKiB(pid, "VmRSS") / 1024.0);
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         SSL_CTX_free);
@@ -124,11 +117,11 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(3s);
   std::printf("  with %3zu readers:  %7.1f MiB\n", readers.size(),
-              statusKiB(pid, "VmRSS") / 1024.0);
-  std::printf("  peak:              %7.1f MiB\n", statusKiB(pid, "VmHWM") / 1024.0);
+              StatusKiB(pid, "VmRSS") / 1024.0);
+  std::printf("  peak:              %7.1f MiB\n", StatusKiB(pid, "VmHWM") / 1024.0);
   readers.clear();
   std::this_thread::sleep_for(1s);
-  std::printf("  after they left:   %7.1f MiB\n", statusKiB(pid, "VmRSS") / 1024.0);
+  std::printf("  after they left:   %7.1f MiB\n", StatusKiB(pid, "VmRSS") / 1024.0);
   notifier.Signal(SIGTERM);
   notifier.Wait();
   return 0;

@@ -33,8 +33,8 @@ bool executable(const std::string& path) {
 TEST_F(Installation, PutsProgramsAndEntriesWhereLinuxLooksForThem) {
   install();
   const std::string programs = stage_ + "/usr/local/lib/brevane";
-  for (const char* program :
-       {"brevane", "brevane-notifier", "plugins/tandrel/tandrel", "plugins/morvath/morvath"}) {
+  for (const char* program : {"brevane", "brevane-notifier", "brevane-settings",
+                              "plugins/tandrel/tandrel", "plugins/morvath/morvath"}) {
     EXPECT_TRUE(executable(programs + "/" + program)) << program;
   }
   // Each plugin beside its manifest, in the router's plugins folder; the tray's icons in dist.
@@ -44,7 +44,7 @@ TEST_F(Installation, PutsProgramsAndEntriesWhereLinuxLooksForThem) {
   }
   EXPECT_EQ(ReadText(programs + "/dist/systray-connected.ico"),
             ReadText(std::string(BUILD_DIR) + "/bin/dist/systray-connected.ico"));
-  for (const char* program : {"brevane", "brevane-notifier"}) {
+  for (const char* program : {"brevane", "brevane-notifier", "brevane-settings"}) {
     const std::string link = stage_ + "/usr/local/bin/" + program;
     EXPECT_EQ(std::filesystem::read_symlink(link), std::string("../lib/brevane/") + program);
     EXPECT_TRUE(executable(link)) << link;

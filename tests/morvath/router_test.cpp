@@ -207,9 +207,12 @@ class Adapter {
 TEST_F(MorvathUnderTheRouter, AReplugedAdapterWorksAgainAfterARestartOfItsOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "bind mounts take root";
   if (!platform::PrepareLowIntegrity().ok()) GTEST_SKIP() << "no Landlock in this kernel";
-  // This thread, and the router and plugin it starts, get mounts of their own.
+  // This thread, and the router and plugin it starts, get mounts of their own: a slave of the
+  // machine's (nothing done here reaches it) and shared within, so that plugging an adapter
+  // here reaches a plugin's own view of the mounts, as a device node made by the system does.
   ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_SHARED, nullptr), 0);
   ScaleSim first(scales::KnownScales().at("Mettler-Toledo")),
       second(scales::KnownScales().at("Mettler-Toledo")),
       third(scales::KnownScales().at("Mettler-Toledo"));

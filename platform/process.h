@@ -1,13 +1,20 @@
 // Long-running child processes that the caller supervises: start one in a process
-// group of its own with its output on pipes, learn when it has ended, interrupt its
-// group, terminate it.
+// group of its own with its output on pipes, learn when it has ended, interrupt it,
+// terminate it, and end whatever it started.
 //
 // The child gets the argument vector as given (no shell),
 // the working folder, the environment, standard input from /dev/null, standard
 // output and error on two pipes whose read ends the caller receives, an empty signal
 // mask with every disposition at its default, and no other descriptor. It leads a
-// new process group, so the group's id is its pid and an interrupt reaches it and
-// whatever it started, and nothing else.
+// new process group, so the group's id is its pid.
+//
+// The child and everything it starts form its tree, held in a group of its own
+// (tree_group.h: a cgroup) where this program may make one: nothing in the tree can
+// leave it, by a process group or session of its own or otherwise. Once the process
+// has ended (for whatever reason), the rest of its tree is killed and awaited
+// before Reap returns. Where no group can be made, the process group is killed
+// instead once the process has ended: what moved to a group or session of its own
+// is beyond reach then.
 //
 // The process is known by a pidfd, never by its pid alone: it cannot be confused
 // with a later process that reuses the number. Group signals are sent only while
@@ -17,6 +24,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +32,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/tree_group.h"
 #include "sync/error.h"
 
 namespace platform {
@@ -33,16 +42,29 @@ struct ProcessSpec {
   std::vector<std::string> args;  // the arguments after the program's own name
   std::string dir;                // working folder
   std::vector<std::string> env;   // "NAME=value" entries, passed as they are
-  // Run at low integrity: never gain privileges (no_new_privs) and, where the kernel
-  // offers Landlock, write only below `dir`, the temporary folder and the serial
-  // and printer devices.
+  // Run at low integrity (low_integrity.h): no capability, a read-only view of the
+  // system but for `dir` and a temporary folder of its own (TMPDIR in its
+  // environment, replacing the one given, removed when its tree has ended), writes
+  // only there and to the serial and printer devices, no signal or abstract socket
+  // beyond its own tree, no input pushed into a terminal.
   bool lowIntegrity = false;
+  // Names the tree's group, for people reading the cgroup tree (a plugin's name).
+  std::string label;
 };
+
+// How long Reap waits for the rest of a tree to end after killing it.
+inline constexpr std::chrono::milliseconds kTreeEndTimeout = std::chrono::seconds(5);
 
 // Thread-safe. Owned through a shared_ptr by whoever watches or stops the process.
 class Process {
  public:
-  Process(pid_t pid, Fd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  // `privateTmp`: the process's own temporary folder, removed once its tree is gone.
+  Process(pid_t pid, Fd pidfd, TreeGroup tree, std::string privateTmp = {})
+      : pid_(pid),
+        pidfd_(std::move(pidfd)),
+        treeHeld_(tree.valid()),
+        tree_(std::move(tree)),
+        privateTmp_(std::move(privateTmp)) {}
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -52,20 +74,33 @@ class Process {
   // Becomes readable (poll) once the process has ended.
   int ExitFd() const { return pidfd_.get(); }
 
-  // Waits until the process has ended and collects it. Called by one task.
-  void Reap();
+  // Whether its tree is held in a group of its own (else: its process group only).
+  bool TreeHeld() const { return treeHeld_; }
 
-  // Sends the interrupt (SIGINT), the stop request, to the process's group.
-  // Fails once the process has been reaped, or when the signal cannot be sent.
+  // Waits until the process has ended, kills what remains of its tree, collects the
+  // process and waits, at most kTreeEndTimeout, until nothing of its tree is left;
+  // then removes the tree's group and the private temporary folder. Fails when part
+  // of the tree was still there. Called by one task.
+  kit::Status Reap();
+
+  // Sends the interrupt (SIGINT), the stop request, to the process itself and to its
+  // process group, which it may have left. Fails once the process has been reaped,
+  // or when the signal reached neither.
   kit::Status Interrupt();
 
-  // Kills the process's group (SIGKILL). A process already reaped is no error.
+  // Kills the process itself (SIGKILL) and the rest of its tree (its process group
+  // where it has no group of its own). A process already reaped is no error.
   kit::Status Terminate();
 
  private:
   const pid_t pid_;
   const Fd pidfd_;
-  std::mutex mu_;  // held while reaping and while signalling the group
+  const bool treeHeld_;
+  void removePrivateTemp();
+
+  std::mutex mu_;  // held while reaping, while signalling, and for tree_
+  TreeGroup tree_;
+  std::string privateTmp_;  // used by Reap's task only
   bool reaped_ = false;
 };
 
@@ -76,6 +111,9 @@ struct StartedProcess {
   // Set when `lowIntegrity` was asked for and could not be applied in full; the
   // process runs all the same.
   std::optional<kit::Error> sandboxError;
+  // Set when the tree could not get a group of its own (why); it is held by its
+  // process group only.
+  std::optional<kit::Error> treeError;
 };
 
 // Starts the process and returns once it runs the program. Errors name the step
@@ -88,8 +126,10 @@ kit::Status PrepareLowIntegrity();
 
 // The program to start for `cmd`: a relative `cmd` is looked for in `dir` first;
 // otherwise an absolute `cmd` is taken as it is, and a plain name is looked for in
-// the absolute folders of PATH, in order. Only a regular file with an execute right
-// is a program.
+// the absolute folders of PATH, in order (a relative path with a slash never is).
+// Only a regular file with an execute right is a program. The error says where
+// it was looked for: "\"x\" not found in /dir or in PATH", "\"sub/x\" not found in
+// /dir".
 kit::Result<std::string> FindProgram(const std::string& cmd, const std::string& dir);
 
 }  // namespace platform

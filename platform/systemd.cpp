@@ -103,6 +103,9 @@ kit::Result<std::string> unitText(const ServiceDefinition& def, const SystemdOpt
     text += "Environment=" + unitQuoted(name + "=" + value) + "\n";
   }
   text += "KillMode=mixed\n";
+  // The service may make cgroups below its own: it holds each child's process tree
+  // in one (process.h), so that nothing a child started outlives it.
+  text += "Delegate=yes\n";
   text += "TimeoutStopSec=" + std::to_string(options.stopTimeout.count()) + "\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";

@@ -5,6 +5,8 @@
 // entry of its own that names the unit.
 // KillMode=mixed sends the stop signal to the main process only, so the program stops its own
 // child processes in its own order; systemd kills what is left only after TimeoutStopSec.
+// Delegate=yes lets the program make cgroups below the unit's own, one per child's
+// process tree (tree_group.h).
 #pragma once
 
 #include <chrono>

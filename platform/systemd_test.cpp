@@ -51,6 +51,7 @@ TEST(SystemdServiceManager, InstallWritesTheUnitThenReloadsAndEnables) {
             "Environment=\"PROGRAMDATA=/var/lib\"\n"
             "Environment=\"LocalAppData=/var/log 100%%\"\n"
             "KillMode=mixed\n"
+            "Delegate=yes\n"
             "TimeoutStopSec=30\n"
             "\n"
             "[Install]\n"

@@ -45,6 +45,17 @@ kit::Status showVersion() {
   return kit::Ok();
 }
 
+constexpr char kUsage[] =
+    "usage: brevane [COMMAND]\n"
+    "  (none)     run the router in the foreground until Ctrl+C (as the systemd unit: the "
+    "service)\n"
+    "  install    make the local certificate authority, trust its root, install the unit\n"
+    "  uninstall  remove the unit, then the root and the certificate files\n"
+    "  start      start the installed service\n"
+    "  stop       stop the service and wait until it has stopped\n"
+    "  restart    stop, then start the service\n"
+    "  version    print the version\n";
+
 command wrapCommand(std::vector<command> steps) {
   return [steps = std::move(steps)]() -> kit::Status {
     for (const auto& step : steps)
@@ -63,6 +74,12 @@ std::string executablePath() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    // The file that BREVANE_SETTINGS names, else the installation's.
+    std::printf("settings file: %s\n", shared::SettingsFile().c_str());
+    return 0;
+  }
   // Before any thread starts: SIGINT and SIGTERM are taken by the service manager's wait.
   platform::BlockStopSignals();
   // The router's threads mostly wait. With glibc's default of a heap per thread each one
@@ -101,8 +118,9 @@ int main(int argc, char** argv) {
       {"install", wrapCommand({[&] { return shared::EnsureStatusWrappingKey(); },
                                [&] { return cert::Authority::FromSettings(*settings).Install(); },
                                [&] { return manager.Install(); }})},
-      {"uninstall", wrapCommand({[&] { return manager.Uninstall(); },
-                                 [&] { return cert::Authority::FromSettings(*settings).Uninstall(); }})},
+      {"uninstall",
+       wrapCommand({[&] { return manager.Uninstall(); },
+                    [&] { return cert::Authority::FromSettings(*settings).Uninstall(); }})},
       {"start", [&] { return manager.Start(); }},
       {"stop", [&] { return manager.Stop(); }},
       {"restart", [&] { return manager.Restart(); }},

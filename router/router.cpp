@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cert/cert.h"
+#include "platform/tree_group.h"
 #include "router/config/component.h"
 #include "router/config/store.h"
 #include "router/logging/component.h"
@@ -53,6 +54,16 @@ plugin::Activator::Options pluginOptions() {
   return options;
 }
 
+// "session 42 (anonymous)", "session 43 (plugin tandrel)": whose records were dropped.
+std::string recordOrigin(const wamp::Dict& session) {
+  const wamp::Value* id = wamp::Find(session, "session");
+  std::string who = wamp::TextOr(session, "authrole");
+  if (const std::string authid = wamp::TextOr(session, "authid");
+      who != "anonymous" && !authid.empty())
+    who += " " + authid;
+  return fmt::format("session {} ({})", id ? id->dump() : "?", who);
+}
+
 }  // namespace
 
 bool MayRegister(const wamp::Dict& session, std::string_view procedure) {
@@ -63,12 +74,22 @@ bool MayRegister(const wamp::Dict& session, std::string_view procedure) {
 }
 
 bool MayPublish(const wamp::Dict& session, std::string_view topic) {
+  if (topic.starts_with("wamp.")) return false;  // the router's meta events
   if (!topic.starts_with("com.tarv.") || topic == kLogTopic) return true;
   return MayRegister(session, topic);  // a plugin's own topics, as its procedures
 }
 
-Router::Router(std::string host, shared::Settings settings, bool interactive)
-    : host_(std::move(host)), settings_(std::move(settings)), interactive_(interactive) {}
+bool MaySubscribe(const wamp::Dict& session, std::string_view topic) {
+  return topic != kLogTopic || wamp::TextOr(session, "authrole") == "status";
+}
+
+Router::Router(std::string host, shared::Settings settings, bool interactive,
+               std::shared_ptr<logging::RecordLimiter> logLimiter)
+    : host_(std::move(host)),
+      settings_(std::move(settings)),
+      interactive_(interactive),
+      logLimiter_(logLimiter ? std::move(logLimiter) : std::make_shared<logging::RecordLimiter>()) {
+}
 
 Router::~Router() = default;
 
@@ -85,18 +106,40 @@ void Router::Stop() {
 }
 
 kit::Result<bool> Router::Authorize(const wamp::Dict& session, wamp::Message& m) {
+  if (const auto* subscribe = std::get_if<wamp::msg::Subscribe>(&m))
+    return MaySubscribe(session, subscribe->topic);
   auto* publish = std::get_if<wamp::msg::Publish>(&m);
-  if (!publish) return true;
-  const wamp::Value* role = wamp::Find(session, "authrole");
-  if (!role || !role->is_string() || role->get_ref<const std::string&>() != "plugin") return true;
-  if (publish->topic != kLogTopic) return true;
+  if (!publish || publish->topic != kLogTopic) return true;
+  return admitRecord(session, *publish);
+}
 
-  while (publish->args.size() < 3) publish->args.emplace_back(nullptr);
-  wamp::Value& fields = publish->args[2];
-  if (!fields.is_object()) fields = wamp::Value::object();
-  const wamp::Value* authid = wamp::Find(session, "authid");
-  fields["plugin"] = authid ? *authid : wamp::Value();
-  return true;
+// A remote session's log record: only a plugin names a plugin, and only itself; the
+// record is cut to the bound and charged to the session's allowance.
+kit::Result<bool> Router::admitRecord(const wamp::Dict& session, wamp::msg::Publish& record) {
+  wamp::List& args = record.args;
+  const wamp::Value* role = wamp::Find(session, "authrole");
+  const bool plugin = role && role->is_string() && role->get_ref<const std::string&>() == "plugin";
+  if (plugin) {
+    while (args.size() < 3) args.emplace_back(nullptr);
+    wamp::Value& fields = args[2];
+    if (!fields.is_object()) fields = wamp::Value::object();
+    const wamp::Value* authid = wamp::Find(session, "authid");
+    fields["plugin"] = authid ? *authid : wamp::Value();
+  } else if (args.size() >= 3 && args[2].is_object()) {
+    args[2].erase("plugin");
+  }
+  logging::CutRecord(args);
+
+  const logging::RateLimits& limits = logLimiter_->limits();
+  const auto allowance = static_cast<std::size_t>(limits.burstBytes);
+  std::size_t bytes = 0;
+  for (const wamp::Value& arg : args) bytes += logging::JsonBytes(arg, allowance);
+  for (const auto& [key, value] : record.kwargs)
+    bytes += key.size() + logging::JsonBytes(value, allowance);
+  if (logLimiter_->Admit(recordOrigin(session), bytes)) return true;
+  return kit::Error(
+      fmt::format("log records beyond the rate allowed ({} records or {} bytes a second)",
+                  limits.recordsPerSecond, limits.bytesPerSecond));
 }
 
 void Router::run() {
@@ -143,6 +186,7 @@ void Router::run() {
   endpoint.checkOrigin = [domain = settings_.webDomain](std::optional<std::string_view> origin) {
     return wamp::OriginAllowed(origin, domain);
   };
+  endpoint.originRule = wamp::OriginRule(settings_.webDomain);
   auto listener = wamp::Listen(wampRouter, std::move(endpoint), wampLog);
   if (!listener.ok()) core.Fatal(listener.error().text);
 
@@ -150,7 +194,7 @@ void Router::run() {
   util::ClientFactory newSession =
       util::ComponentSessions(wampRouter, std::string(kRealm), &wampLog);
 
-  auto logs = logging::New(newSession, root);
+  auto logs = logging::New(newSession, root, logLimiter_);
   if (!logs.ok()) core.Fatal(logs.error().text);
 
   const std::filesystem::path dbPath =
@@ -191,6 +235,8 @@ void Router::run() {
   rescan.Close();
   (*statusAPI)->Stopped().Wait();
   discovery.join();
+  // Whatever a plugin started that its stop could not await goes with the router.
+  platform::EndTreeGroups();
 
   // On the way out, in reverse order of creation.
   (*statusAPI)->Close();

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "platform/service.h"
+#include "router/logging/limits.h"
 #include "shared/settings.h"
 #include "sync/handoff.h"
 #include "wamp/router.h"
@@ -33,7 +34,10 @@ inline constexpr std::string_view kRealm = "tarv";
 class Router final : public platform::Service, public wamp::Authorizer {
  public:
   // `host` is "HOST:PORT" of the endpoint; `interactive` selects debug logging.
-  Router(std::string host, shared::Settings settings, bool interactive);
+  // `logLimiter` limits the log records of remote sessions and plugins' output (by
+  // default at RateLimits' rates).
+  Router(std::string host, shared::Settings settings, bool interactive,
+         std::shared_ptr<logging::RecordLimiter> logLimiter = nullptr);
   ~Router() override;
 
   // Runs the start-up routine on a task of its own and returns at once.
@@ -42,15 +46,20 @@ class Router final : public platform::Service, public wamp::Authorizer {
   // waits until the routine has returned.
   void Stop() override;
 
-  // Stamps the publishing plugin's name into its log records. Never refuses.
+  // For remote sessions: refuses subscriptions that MaySubscribe refuses, and passes
+  // log records on as the log's bounds allow: a plugin's name stamped into its
+  // records (and removed from any other session's), each record cut to the record
+  // bound, each session's records limited in rate (a refused record's error says so).
   kit::Result<bool> Authorize(const wamp::Dict& session, wamp::Message& m) override;
 
  private:
   void run();
+  kit::Result<bool> admitRecord(const wamp::Dict& session, wamp::msg::Publish& record);
 
   const std::string host_;
   const shared::Settings settings_;
   const bool interactive_;
+  const std::shared_ptr<logging::RecordLimiter> logLimiter_;
   kit::HandOff<std::monostate> shutdown_;
   std::unique_ptr<config::Config> store_;  // "config.db", open from start-up to the end
   std::jthread task_;
@@ -62,7 +71,12 @@ bool MayRegister(const wamp::Dict& session, std::string_view procedure);
 
 // Who may publish on the system's topics ("com.tarv."): in-process components all of
 // them; a plugin those under "com.tarv." + its name + "."; every session the log
-// record topic. Topics outside "com.tarv." are open to all.
+// record topic. The WAMP meta topics ("wamp.") are the router's alone. Other topics
+// are open to all.
 bool MayPublish(const wamp::Dict& session, std::string_view topic);
+
+// Who may subscribe: the log record topic carries every session's records, so only
+// status sessions (and in-process components) read it; other topics are open to all.
+bool MaySubscribe(const wamp::Dict& session, std::string_view topic);
 
 }  // namespace router

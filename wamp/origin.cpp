@@ -1,6 +1,7 @@
 #include "wamp/origin.h"
 
 #include <algorithm>
+#include <string>
 
 namespace wamp {
 namespace {
@@ -86,6 +87,12 @@ bool OriginAllowed(std::optional<std::string_view> origin, std::string_view webA
   if (!host) return false;
   return host->size() > webAppDomain.size() && host->ends_with(webAppDomain) &&
          (*host)[host->size() - webAppDomain.size() - 1] == '.';
+}
+
+std::string OriginRule(std::string_view webAppDomain) {
+  if (webAppDomain.empty()) return "no page may connect: the web application's domain is empty";
+  return "pages must come from a host under \"." + std::string(webAppDomain) +
+         "\" (the web application's domain, setting \"webDomain\")";
 }
 
 }  // namespace wamp

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace wamp {
@@ -17,6 +18,10 @@ namespace wamp {
 // `webAppDomain`: the installation's setting, such as "example.com"; empty refuses
 // every Origin. Pure and thread-safe.
 bool OriginAllowed(std::optional<std::string_view> origin, std::string_view webAppDomain);
+
+// The rule that OriginAllowed applies, in words, for the log line of a refused origin (a page's
+// developer reads it there; the page itself learns nothing of it).
+std::string OriginRule(std::string_view webAppDomain);
 
 // The host name of an origin URL (without port, userinfo or IPv6 brackets), or nullopt
 // when the value does not parse as a URL ("null" does not). A URL without an

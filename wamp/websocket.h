@@ -51,6 +51,8 @@ struct ListenOptions {
   std::string keyFile;
   // Unset: every request that carries an Origin is refused.
   OriginCheck checkOrigin;
+  // The check's rule in words, added to the log line of a refused origin (never sent).
+  std::string originRule;
   // Per-message deflate when the client offers it, for outgoing messages of at least
   // compressionThreshold bytes: smaller ones go out as they are, since compressing a
   // small message costs several times what routing it does. Our side keeps no

@@ -531,8 +531,9 @@ void ServerConn::onRequest(beast::error_code ec) {
   }
   const auto& check = server_.options().checkOrigin;
   if (origin && (!check || !check(origin))) {
-    log_.Info(fmt::format("{}: refused upgrade: origin \"{}\" not allowed", describe_,
-                          printable(*origin)));
+    const std::string& rule = server_.options().originRule;
+    log_.Info(fmt::format("{}: refused upgrade: origin \"{}\" not allowed{}{}", describe_,
+                          printable(*origin), rule.empty() ? "" : ": ", rule));
     refuse(http::status::forbidden, "Origin not allowed\n");
     return;
   }

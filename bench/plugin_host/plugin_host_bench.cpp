@@ -2,20 +2,30 @@
 //   - time from the endpoint listening (and from the program's start) to each
 //     plugin's session joined;
 //   - the router's resident memory idle with both running, and after 1,000 plugin
-//     restarts (each one a new process that joins again).
-// Usage: plugin_host_bench [restarts]   (run it in its own network namespace)
+//     restarts (each one a new process that joins again);
+//   - the time from a stop request to the whole process tree gone, for a plugin
+//     that obeys the interrupt and has started three helpers (one that ignores
+//     SIGINT, one in a process group of its own, one in a session of its own).
+// Usage: plugin_host_bench [restarts] [stops]   (run it in its own network namespace)
 #include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 
+#include "platform/fd.h"
 #include "tests/support/router_process.h"
 
 namespace {
@@ -28,17 +38,10 @@ std::int64_t monotonicNs() {
   return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-// A field of /proc/<pid>/status in KiB ("VmRSS", "RssAnon", "RssFile").
-long statusKiB(int pid, std::string_view field) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
+using testsupport::StatusKiB;
 
 long rssKiB(int pid) {
-  return statusKiB(pid, "VmRSS");
+  return StatusKiB(pid, "VmRSS");
 }
 
 // Proportional set size: shared pages divided among the processes that map them.
@@ -52,13 +55,51 @@ long pssKiB(int pid) {
 std::string rssDetail(int pid) {
   return fmt::format(
       "{:.2f} MiB anonymous, {:.2f} MiB file-backed (shared libraries); PSS {:.2f} MiB",
-      statusKiB(pid, "RssAnon") / 1024.0, statusKiB(pid, "RssFile") / 1024.0, pssKiB(pid) / 1024.0);
+      StatusKiB(pid, "RssAnon") / 1024.0, StatusKiB(pid, "RssFile") / 1024.0, pssKiB(pid) / 1024.0);
+}
+
+// How long after `since` the first process of `pids` ended, and all of them.
+struct Ends {
+  std::chrono::nanoseconds first, all;
+};
+
+// Waits until every process of `pids` has ended (an unreaped one has), at most
+// `timeout`; kills what is left then and returns nothing.
+std::optional<Ends> waitGone(const std::vector<std::int64_t>& pids,
+                             std::chrono::steady_clock::time_point since,
+                             std::chrono::milliseconds timeout) {
+  std::vector<platform::Fd> fds;
+  for (const auto pid : pids) fds.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const auto deadline = since + timeout;
+  std::optional<std::chrono::nanoseconds> first;
+  for (;;) {
+    std::vector<pollfd> running;
+    for (const auto& fd : fds) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (fd.valid() && ::poll(&p, 1, 0) == 0) running.push_back(p);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!first && running.size() < fds.size()) first = now - since;
+    if (running.empty()) return Ends{*first, now - since};
+    if (now >= deadline) break;
+    ::poll(running.data(), running.size(), 1);
+  }
+  for (const auto& fd : fds) ::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
+  return std::nullopt;
+}
+
+std::string spread(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  if (ms.empty()) return "none";
+  return fmt::format("median {:.1f} ms, p90 {:.1f} ms, max {:.1f} ms", ms[ms.size() / 2],
+                     ms[ms.size() * 9 / 10], ms.back());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int restarts = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int stops = argc > 2 ? std::atoi(argv[2]) : 50;
   const std::vector<std::string> names = {"first", "second"};
 
   testsupport::RouterProcess router;
@@ -147,6 +188,50 @@ int main(int argc, char** argv) {
               seconds * 1000 / restarts);
   std::printf("resident memory after them: %.2f MiB (growth %+.2f MiB; %s)\n", after / 1024.0,
               (after - idle) / 1024.0, rssDetail(pid).c_str());
+
+  // A third plugin with three helpers, stopped and started again `stops` times.
+  const std::string tree = "helpers";
+  {
+    const auto dir = std::filesystem::path(router.WorkDir()) / "plugins" / tree;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "plugin.json")
+        << fmt::format(R"({{"cmd": "{}", "args": ["--helpers"]}})", TEST_PLUGIN_BIN);
+  }
+  auto treeOf = [&]() -> std::vector<std::int64_t> {
+    const std::int64_t plugin = pidOf(tree);
+    auto helpers = status->Call("com.tarv." + tree + ".helpers");
+    if (plugin == 0 || !helpers.ok()) return {};
+    std::vector<std::int64_t> pids = {plugin};
+    for (const auto& h : helpers->args) pids.push_back(h.get<std::int64_t>());
+    return pids;
+  };
+  std::vector<double> pluginEnded, gone;
+  int survived = 0;
+  for (int i = 0; i < stops; ++i) {
+    std::vector<std::int64_t> pids;
+    for (int wait = 0; wait < 20'000 && (pids = treeOf()).size() != 4; ++wait)
+      std::this_thread::sleep_for(1ms);  // the first time: until discovery has found it
+    if (pids.size() != 4) {
+      std::fprintf(stderr, "the plugin with helpers did not start\n");
+      return 1;
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    if (!status->Call("com.tarv.plugin.setEnabled", {tree, false}).ok()) return 1;
+    if (auto took = waitGone(pids, asked, 5s)) {
+      pluginEnded.push_back(std::chrono::duration<double, std::milli>(took->first).count());
+      gone.push_back(std::chrono::duration<double, std::milli>(took->all).count());
+    } else {
+      ++survived;
+    }
+    if (!status->Call("com.tarv.plugin.setEnabled", {tree, true}).ok()) return 1;
+  }
+  std::printf("stop request to process tree gone (plugin and three helpers), %d stops:\n", stops);
+  std::printf("  %s\n", spread(gone).c_str());
+  std::printf("  (to the plugin's own end, which closes its session first: %s)\n",
+              spread(pluginEnded).c_str());
+  if (survived > 0)
+    std::printf("  %d of %d stops left part of the tree running after 5 s (killed by the bench)\n",
+                survived, stops);
 
   status->Close();
   router.Stop();

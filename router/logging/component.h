@@ -7,7 +7,10 @@
 // every record it receives through the router's logger (router/logging/log.h), so
 // the router's own records and those the plugins publish take one road into the
 // log file. Records whose arguments do not decode, or whose level is not 0 to 2,
-// are dropped and an error record is written in their place.
+// are dropped and an error record is written in their place. Every record is cut
+// to the record bound (router/logging/limits.h) before it is written, and a plugin's
+// output lines beyond that plugin's rate are dropped before they are published;
+// the component summarises what was dropped once per interval.
 //
 // Every logger made by one component publishes through that component's session;
 // once the session has ended (`Close`), their records are dropped without a trace.
@@ -27,11 +30,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
+#include "router/logging/limits.h"
 #include "router/logging/log.h"
 #include "router/util/client_factory.h"
 #include "sync/error.h"
+#include "sync/signal.h"
 #include "wamp/client.h"
 
 namespace logging {
@@ -39,6 +45,7 @@ namespace logging {
 inline constexpr std::string_view kLogTopic = "com.tarv.logging.log";
 inline constexpr std::string_view kGetLogDir = "com.tarv.logging.get_log_dir";
 inline constexpr std::string_view kLevelOutOfRange = "Log level not in valid range";
+inline constexpr std::string_view kSummarySource = "LoggingComponent";
 
 namespace detail {
 
@@ -163,24 +170,37 @@ class LoggerComponent {
   // A logger on this component's session with the field "source" = `name`.
   std::shared_ptr<LogWriter> CreateLogger(std::string name) const;
 
-  // Ends the component's session: its subscription and registration go, and every
-  // logger made from it drops its records from then on. Idempotent.
+  // Writes what is left to summarise, then ends the component's session: its
+  // subscription and registration go, and every logger made from it drops its
+  // records from then on. Idempotent.
   void Close();
 
  private:
   friend kit::Result<std::unique_ptr<LoggerComponent>> New(const util::ClientFactory& factory,
-                                                           Root& root);
+                                                           Root& root,
+                                                           std::shared_ptr<RecordLimiter> limiter);
 
-  LoggerComponent(std::shared_ptr<wamp::Client> client, Root& root);
+  LoggerComponent(std::shared_ptr<wamp::Client> client, Root& root,
+                  std::shared_ptr<RecordLimiter> limiter);
+  // The summary task: once per interval, a record for each origin that had records
+  // dropped.
+  void summarise();
 
   const std::shared_ptr<wamp::Client> client_;
   Root& root_;
+  const std::shared_ptr<RecordLimiter> limiter_;
+  kit::Signal closing_;
+  std::jthread summaries_;
 };
 
 // Opens the component's session through `factory`, subscribes to the log topic
 // and registers "com.tarv.logging.get_log_dir" for the role "status". Records are
-// written through `root`, the router's logger. Any failure is returned.
+// written through `root`, the router's logger, each cut to the record bound. The
+// plugins' output lines that its loggers publish are charged to `limiter` (null: one
+// of its own with the default limits), whose dropped records it summarises under
+// the source "LoggingComponent". Any failure is returned.
 kit::Result<std::unique_ptr<LoggerComponent>> New(const util::ClientFactory& factory,
-                                                  Root& root = RouterLog());
+                                                  Root& root = RouterLog(),
+                                                  std::shared_ptr<RecordLimiter> limiter = nullptr);
 
 }  // namespace logging

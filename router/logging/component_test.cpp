@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "router/logging/file.h"
@@ -285,6 +286,65 @@ TEST_F(ComponentTest, ComponentLoggersPublishWithTheirFields) {
     EXPECT_EQ(lines[i], cases[i].line) << cases[i].name;
 }
 
+// However large a record is sent, its line keeps to the record bound and says that it
+// was cut; the small fields that tell where it came from stay.
+TEST_F(ComponentTest, OversizedRecordsAreWrittenCutToTheBound) {
+  ASSERT_TRUE(component_);
+  auto page = Join("anonymous");
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(page->Publish(std::string(kLogTopic),
+                            {1, std::string(8 << 20, 'm'),
+                             wamp::Dict{{"blob", std::string(1 << 20, 'b')}, {"job", 7}}})
+                  .ok());
+  component_->CreateLogger("PluginActivation")
+      ->WithFields({{"plugin", "demo"}})
+      ->InfoFields(std::string(65535, 'o'), {{"source", "stdout"}});
+  const auto lines = LinesAfter(2);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_LE(line.size(), kMaxRecordBytes + kTime.size() + 40) << line.substr(0, 100);
+    EXPECT_THAT(line, HasSubstr("[log record cut to 16384 bytes]"));
+  }
+  const auto page_ = wamp::Value::parse(lines[0]);
+  EXPECT_EQ(page_.value("job", 0), 7);
+  EXPECT_TRUE(page_.value("msg", "").starts_with("mmmm"));
+  const auto output = wamp::Value::parse(lines[1]);
+  EXPECT_EQ(output.value("plugin", ""), "demo");
+  EXPECT_EQ(output.value("source", ""), "stdout");
+  EXPECT_TRUE(output.value("msg", "").starts_with("oooo"));
+}
+
+// A plugin's output beyond its allowance is dropped and summarised once per interval;
+// each plugin has an allowance of its own, and the router's own records have none.
+TEST_F(ComponentTest, APluginsOutputIsLimitedInRateAndWhatIsDroppedSummarised) {
+  component_.reset();  // the one below takes its place
+  auto limiter = std::make_shared<RecordLimiter>(RateLimits{.recordsPerSecond = 0.001,
+                                                            .bytesPerSecond = 1e9,
+                                                            .burstRecords = 3,
+                                                            .burstBytes = 1e9,
+                                                            .summaryInterval = 20ms});
+  auto component = New(Factory(), *root_, limiter);
+  ASSERT_TRUE(component.ok()) << component.error().text;
+  const auto activation = (*component)->CreateLogger("PluginActivation");
+  const auto demo = activation->WithFields({{"plugin", "demo"}});
+  const auto other = activation->WithFields({{"plugin", "other"}});
+  for (int i = 0; i < 10; ++i)
+    demo->InfoFields(fmt::format("out {}", i), {{"source", i % 2 ? "stderr" : "stdout"}});
+  for (int i = 0; i < 3; ++i) other->InfoFields("other's", {{"source", "stdout"}});
+  for (int i = 0; i < 5; ++i) demo->Info("restarting");  // the router's own record
+  const auto lines = LinesAfter(3 + 3 + 5 + 1);
+  std::map<std::string, int> messages;
+  for (const auto& line : lines) ++messages[wamp::Value::parse(line).value("msg", "")];
+  EXPECT_EQ(messages, (std::map<std::string, int>{{"out 0", 1},
+                                                  {"out 1", 1},
+                                                  {"out 2", 1},
+                                                  {"other's", 3},
+                                                  {"restarting", 5},
+                                                  {"7 records from plugin demo dropped", 1}}));
+  EXPECT_THAT(lines.back(), HasSubstr(R"("level":"error")"));
+  EXPECT_THAT(lines.back(), HasSubstr(R"("source":"LoggingComponent")"));
+}
+
 TEST(LogWriterText, PrintAndFormat) {
   struct Case {
     std::string got, want;
@@ -320,7 +380,8 @@ TEST_F(ComponentTest, LogFolderForStatusSessionsOnly) {
   const std::vector<Case> cases = {
       {"status", appData.str(), "", (appData.path() / "Tarv" / "Brevane").string()},
       {"status", (appData.path() / "file").string(), "com.tarv.generic_error",
-       "No logging path available"},
+       "No logging path available: mkdir " + (appData.path() / "file/Tarv/Brevane").string() +
+           ": Not a directory"},
       {"plugin", appData.str(), "wamp.error.not_authorized", "Not Authorized"},
       {"anonymous", appData.str(), "wamp.error.not_authorized", "Not Authorized"},
   };

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <tuple>
 #include <vector>
 
 #include "platform/fd.h"
@@ -130,9 +132,39 @@ kit::Status DailyFile::Write(std::string_view line, TimePoint now) {
     if (!opened) return std::move(opened).error();
     file = std::move(*opened);
   }
+  if (!makeRoom(*file, line.size())) return kit::Ok();
   // Written outside the locks: a writer still holding yesterday's file keeps its
   // descriptor open until it is done.
   return platform::WriteAll(file->fd.get(), line, file->path);
+}
+
+bool DailyFile::makeRoom(const File& file, std::size_t bytes) {
+  std::vector<std::string> doomed;
+  bool fits;
+  {
+    std::lock_guard lock(mu_);
+    if (current_.get() != &file) return true;  // yesterday's last lines: not counted
+    if (full_) return false;
+    total_ += bytes;
+    while (total_ > naming_.maxTotalBytes && !older_.empty()) {
+      total_ -= std::min(total_, older_.front().size);
+      doomed.push_back(std::move(older_.front().path));
+      older_.pop_front();
+    }
+    fits = total_ <= naming_.maxTotalBytes;
+    if (!fits) {
+      total_ -= bytes;
+      full_ = true;
+    }
+  }
+  if (!doomed.empty()) remove(std::move(doomed));
+  if (!fits && report_) {
+    report_(
+        fmt::format("log file {} takes no more lines today: the log files in {} have reached "
+                    "their bound of {} bytes",
+                    file.path, folder_, naming_.maxTotalBytes));
+  }
+  return fits;
 }
 
 kit::Result<std::shared_ptr<const DailyFile::File>> DailyFile::switchTo(const std::string& name,
@@ -146,26 +178,28 @@ kit::Result<std::shared_ptr<const DailyFile::File>> DailyFile::switchTo(const st
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return kit::ErrnoError("open " + path, errno);
   auto file = std::make_shared<const File>(File{name, path, platform::Fd(fd)});
-  cleanUp(path, now);
+  Survey survey = cleanUp(path, now);
   {
     std::lock_guard lock(mu_);
     current_ = file;  // the previous file closes with its last writer
+    older_ = std::move(survey.older);
+    total_ = survey.total;
+    full_ = false;
   }
   return file;
 }
 
-void DailyFile::cleanUp(const std::string& path, TimePoint now) {
+DailyFile::Survey DailyFile::cleanUp(const std::string& path, TimePoint now) {
   // The marker keeps two routers on one folder from cleaning at the same time; one
-  // left behind by a crash stops the clean-up on that day's switches.
+  // left behind by a crash stops the clean-up by age on that day's switches.
   const std::string marker = path + "_lock";
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (report_) report_(kit::ErrnoError("log clean-up skipped: create " + marker, errno).text);
-    return;
-  }
-  platform::Fd lock(fd);
+  platform::Fd lock(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!lock.valid() && report_)
+    report_(kit::ErrnoError("log clean-up skipped: create " + marker, errno).text);
   const TimePoint cutoff = now - naming_.maxAge;
-  std::vector<fs::path> old;
+  std::vector<std::string> old;
+  std::vector<std::pair<TimePoint, Older>> kept;
+  Survey survey;
   std::error_code ec;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -175,17 +209,30 @@ void DailyFile::cleanUp(const std::string& path, TimePoint now) {
     }
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
-    if (modified(st) <= cutoff) old.push_back(it->path());
+    if (lock.valid() && modified(st) <= cutoff) {
+      old.push_back(it->path());
+      continue;
+    }
+    survey.total += static_cast<std::uint64_t>(st.st_size);
+    if (it->path() != path)
+      kept.push_back({modified(st), {it->path(), static_cast<std::uint64_t>(st.st_size)}});
   }
-  if (!old.empty()) {
-    removals_.Spawn([old = std::move(old)] {
-      for (const auto& file : old) {
-        std::error_code ignored;
-        fs::remove(file, ignored);
-      }
-    });
-  }
-  ::unlink(marker.c_str());
+  if (!old.empty()) remove(std::move(old));
+  if (lock.valid()) ::unlink(marker.c_str());
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first, a.second.path) < std::tie(b.first, b.second.path);
+  });
+  for (auto& [time, file] : kept) survey.older.push_back(std::move(file));
+  return survey;
+}
+
+void DailyFile::remove(std::vector<std::string> paths) {
+  removals_.Spawn([paths = std::move(paths)] {
+    for (const auto& path : paths) {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  });
 }
 
 FileHook::FileHook(std::unique_ptr<DailyFile> file, DailyFile::Reporter report)

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,14 +40,23 @@ std::string FileName(std::string_view prefix, std::chrono::system_clock::time_po
 // replaced by U+FFFD. Ends with a line end. Fails for a number that is not finite.
 kit::Result<std::string> JsonLine(const Entry& entry);
 
-// The daily files' names (prefix and the local date as %Y%m%d) and the age at
-// which the clean-up removes them.
+// The files of the pattern together are kept under this size.
+inline constexpr std::uint64_t kMaxTotalBytes = std::uint64_t{1} << 30;
+
+// The daily files' names (prefix and the local date as %Y%m%d), the age at which the
+// clean-up removes them and the total size they are kept under.
 struct FileNaming {
   std::string prefix = "log-";
   std::chrono::hours maxAge = kMaxAge;
+  std::uint64_t maxTotalBytes = kMaxTotalBytes;
 };
 
 // Writes lines to the file of each line's local date in one folder.
+//
+// The files of the pattern are kept under `maxTotalBytes` together: a line that
+// would pass it first removes the oldest other files (by modification time); once
+// the day's file is the only one left, it takes no more lines until the next day
+// (reported once; the records still reach the console).
 //
 // Thread-safe: the file switch runs under a lock; a line is one write(2) on a
 // descriptor opened for appending, so concurrent lines never interleave. Old
@@ -68,25 +78,42 @@ class DailyFile {
   DailyFile& operator=(const DailyFile&) = delete;
 
   // Writes `line` as is to the file of `now`'s local date. On failure the line is
-  // lost; the next write tries again.
+  // lost; the next write tries again. A line past the size bound is dropped (Ok).
   kit::Status Write(std::string_view line, std::chrono::system_clock::time_point now);
 
   const std::string& folder() const { return folder_; }
 
  private:
   struct File;
+  struct Older {
+    std::string path;
+    std::uint64_t size;
+  };
+  // The files of the pattern that the clean-up left: the others oldest first, and
+  // the size of all of them with the day's file.
+  struct Survey {
+    std::deque<Older> older;
+    std::uint64_t total = 0;
+  };
 
   DailyFile(std::string folder, Reporter report, FileNaming naming);
   kit::Result<std::shared_ptr<const File>> switchTo(const std::string& name,
                                                     std::chrono::system_clock::time_point now);
-  void cleanUp(const std::string& path, std::chrono::system_clock::time_point now);
+  Survey cleanUp(const std::string& path, std::chrono::system_clock::time_point now);
+  // Counts `bytes` more for `file`, removing older files as the bound needs; false
+  // when the line does not fit.
+  bool makeRoom(const File& file, std::size_t bytes);
+  void remove(std::vector<std::string> paths);
 
   const std::string folder_;
   const Reporter report_;
   const FileNaming naming_;
   std::mutex switchMu_;  // held across a switch: opening and the clean-up's listing
-  std::mutex mu_;        // guards the snapshot below
+  std::mutex mu_;        // guards the snapshot and the sizes below
   std::shared_ptr<const File> current_;
+  std::deque<Older> older_;
+  std::uint64_t total_ = 0;
+  bool full_ = false;  // the current file takes no more lines
   kit::TaskGroup removals_;
 };
 

@@ -287,6 +287,43 @@ TEST_F(FileTest, OtherNamingKeepsToItsOwnFiles) {
   EXPECT_FALSE(fs::exists(folder_.path() / "log-20240305"));
 }
 
+// The folder's files of the pattern are kept under a total size: the oldest go first,
+// whatever their names say; once only the day's file is left, it takes no more lines
+// that day (reported once), and the next day starts afresh.
+TEST_F(FileTest, FolderIsKeptUnderItsSizeBoundOldestFilesFirst) {
+  const TimePoint now = Utc(2024, 3, 5, 12);
+  const FileNaming naming{.maxTotalBytes = 1000};
+  const std::string old(300, 'o');
+  Touch(folder_.path() / "log-20240303", now - 48h, old);  // oldest
+  Touch(folder_.path() / "log-20240301", now - 24h, old);  // renamed, or clock set back
+  Touch(folder_.path() / "log-20240304", now - 1h, old);   // newest
+  Touch(folder_.path() / "notifier-log-20240101", now - kMaxAge / 2, std::string(5000, 'n'));
+  auto file = DailyFile::Open(folder_.str(), now, reports_.Reporter(), naming);
+  ASSERT_TRUE(file.ok()) << file.error().text;
+  const std::string line = std::string(99, 'l') + "\n";
+  auto write = [&](int n, TimePoint at) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE((*file)->Write(line, at).ok()) << i;
+  };
+  write(1, now);  // 1000 bytes in all: at the bound, not over
+  EXPECT_TRUE(fs::exists(folder_.path() / "log-20240303"));
+  write(9, now);  // each line past the bound removes the oldest file left
+  EXPECT_TRUE(reports_.lines.empty());
+  write(3, now);  // the day's file alone holds 1000 bytes: no more room today
+  EXPECT_EQ(ReadFile(folder_.path() / "log-20240305"), [&] {
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += line;
+    return ten;
+  }());
+  write(2, now + 24h);  // the next day: yesterday's full file gives way
+  file->reset();        // waits for the removals
+  EXPECT_EQ(Names(folder_.path()),
+            (std::set<std::string>{"log-20240306", "notifier-log-20240101"}));
+  EXPECT_EQ(ReadFile(folder_.path() / "log-20240306"), line + line);
+  ASSERT_EQ(reports_.lines.size(), 1u) << ::testing::PrintToString(reports_.lines);
+  EXPECT_THAT(reports_.lines[0], HasSubstr("log-20240305"));
+  EXPECT_THAT(reports_.lines[0], HasSubstr("1000 bytes"));
+}
+
 TEST_F(FileTest, MarkerLeftBehindSkipsCleanUpButNotTheLine) {
   const TimePoint now = Utc(2024, 3, 5, 12);
   Touch(folder_.path() / "log-20240101", now - kMaxAge * 2);

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <set>
 
 namespace plugin {
@@ -38,13 +40,17 @@ Activator::Activator(AuthKeyAdder authKeyAdder, LogPtr logger, config::Config& s
       host_(launcher, tasks_) {
   host_.backoffUnit = options.backoffUnit;
   host_.stopTimeout = options.stopTimeout;
+  killWait_ = options.killWait;
 }
 
 Activator::~Activator() {
   if (forwarder_.joinable()) forwarder_.join();
   if (loop_.joinable()) loop_.join();
   statusSenders_.Wait();
-  tasks_.Wait();  // plugin tasks refer to host_
+  // Plugin tasks refer to host_. Every plugin has shut down: an exit watcher still
+  // waiting is for a process that no stop could end, and gives up.
+  tasks_.RequestStop();
+  tasks_.Wait();
 }
 
 kit::HandOff<PluginStatus>& Activator::Start(kit::HandOff<Snapshot>& snapshots) {
@@ -168,14 +174,23 @@ void Activator::shutdown() {
   if (listening_) configStore_.RemoveListener(this);
   listening_ = false;
 
-  std::vector<ExitSignal> exits;
+  std::vector<std::pair<std::string, ExitSignal>> exits;
   for (auto& [name, entry] : installed_)
-    if (ExitSignal exited = entry.plugin->RequestShutdown()) exits.push_back(std::move(exited));
+    if (ExitSignal exited = entry.plugin->RequestShutdown()) exits.emplace_back(name, exited);
   installed_.clear();
-  for (auto& [name, exited] : exiting_) exits.push_back(std::move(exited));
+  for (auto& [name, exited] : exiting_) exits.emplace_back(name, std::move(exited));
   exiting_.clear();
 
-  for (const ExitSignal& exited : exits) exited->Wait();
+  // Every stop ends within its time-out and the wait for a killed process; a process
+  // that outlasts even that (it cannot be killed) does not hold up the shutdown.
+  const auto deadline =
+      std::chrono::steady_clock::now() + host_.stopTimeout + killWait_ + std::chrono::seconds(1);
+  for (const auto& [name, exited] : exits) {
+    if (!exited->WaitFor(std::max(deadline - std::chrono::steady_clock::now(),
+                                  std::chrono::steady_clock::duration::zero())))
+      logger_->ErrorFields("Plugin process has not ended; shutting down without it",
+                           {{"plugin", name}});
+  }
   statusSenders_.Wait();
   pluginStatusCh_.Close();
 }

@@ -44,6 +44,8 @@ class Activator final : public config::Listener {
   struct Options {
     std::chrono::milliseconds backoffUnit = std::chrono::seconds(1);
     std::chrono::milliseconds stopTimeout = kStopTimeout;
+    // How long shutdown waits beyond the stop's time-out for a killed process.
+    std::chrono::milliseconds killWait = kKillWait;
   };
 
   // `launcher`, `store` and `logger`'s session must outlive the activator.
@@ -90,6 +92,7 @@ class Activator final : public config::Listener {
   const LogPtr logger_;
   kit::TaskGroup tasks_;  // plugin tasks; declared before host_, which refers to it
   Host host_;
+  std::chrono::milliseconds killWait_;
 
   // Owned by the event loop.
   struct Installed {

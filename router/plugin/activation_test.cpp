@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "platform/testing.h"
@@ -24,12 +25,15 @@ class ActivationTest : public ::testing::Test {
     auto opened = config::Config::Open(dir_.path() + "/config.db");
     EXPECT_TRUE(opened.ok());
     store_ = std::move(*opened);
+    makeActivator(Activator::Options{20ms, 5s});
+  }
+  void makeActivator(Activator::Options options) {
     activator_ = std::make_unique<Activator>(
         [this](const std::string& name, const std::string& key) {
           std::lock_guard lock(mu_);
           keys_.emplace_back(name, key);
         },
-        log_.New("PluginActivation"), *store_, launcher_, Activator::Options{20ms, 5s});
+        log_.New("PluginActivation"), *store_, launcher_, options);
   }
   ~ActivationTest() override {
     Shutdown();
@@ -233,6 +237,31 @@ TEST_F(ActivationTest, ShutdownStopsEveryPluginAndWaitsForTheirProcesses) {
 
   // A store change after shutdown returns without events.
   ASSERT_TRUE(store_->Set(EnabledKey("a"), "0").ok());
+}
+
+// A process that no stop can end (the fake stands for one stuck in the kernel) does
+// not hold up the shutdown: activation gives up on it after the stop's time-out and
+// the wait for a killed process, with an error record, and its tasks end.
+TEST_F(ActivationTest, ShutdownEndsEvenWhenAProcessNeverEnds) {
+  makeActivator(Activator::Options{20ms, 100ms, 200ms});
+  Start();
+  Send({{"a", MakeConfig("a")}, {"b", MakeConfig("b")}});
+  for (const char* name : {"a", "b"}) ASSERT_TRUE(WaitState(name, "Running"));
+  auto stuck = launcher_.WaitStarted(1);
+  stuck->unkillable_ = true;
+
+  auto shutdown = std::async(std::launch::async, [&] { Shutdown(); });
+  const bool ended = shutdown.wait_for(10s) == std::future_status::ready;
+  if (!ended) stuck->Exit();  // lets the test end
+  shutdown.wait();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(closed_);
+  EXPECT_FALSE(stuck->Ended());
+  EXPECT_TRUE(launcher_.WaitStarted(2)->Ended());
+  auto records = log_.Matching("Plugin process has not ended");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].fields.at("plugin"), launcher_.Commands().at(0));  // named as its command
+  activator_.reset();  // its tasks end, the exit watcher of the stuck process too
 }
 
 TEST_F(ActivationTest, ShutdownWithoutPluginsClosesAtOnce) {

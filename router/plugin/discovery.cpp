@@ -9,6 +9,7 @@
 
 #include "platform/files.h"
 #include "router/plugin/name.h"
+#include "wamp/utf8.h"
 
 namespace plugin {
 namespace {
@@ -56,16 +57,17 @@ bool Discoverer::scan(bool forced) {
     const std::string path = (folder / kManifestName).lexically_normal().string();
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;  // no manifest: no plugin
-    const logging::Fields plugin{{"plugin", name}};
-
-    if (!ValidName(name)) {
+    if (auto problem = NameProblem(name)) {
       refused.insert(name);
-      if (!refused_.contains(name))
+      if (!refused_.contains(name)) {
+        const std::string shown = wamp::FixUtf8(name);
         logger_->ErrorFields(
-            "Skipping plugin folder \"" + name + "\": a plugin's name may not contain a dot",
-            plugin);
+            "Skipping plugin folder \"" + shown + "\": a plugin's name " + *problem,
+            {{"plugin", shown}});
+      }
       continue;
     }
+    const logging::Fields plugin{{"plugin", name}};
     if (::stat(path.c_str(), &st) != 0) {
       logger_->ErrorFields("Scan error " + kit::ErrnoError("stat " + path, errno).text, plugin);
       continue;

@@ -6,8 +6,9 @@
 // when it is new or its modification time moved forward (every manifest in a forced
 // scan); a manifest that cannot be read or decoded leaves the plugin's previous
 // record in place and is tried again at every scan, with its error logged each time.
-// A folder whose name is no usable plugin name (one with a dot) is skipped with an
-// error record, logged once while the folder stays.
+// A folder whose name is no usable plugin name (one with a dot, one that is not
+// UTF-8, or one of the router's own namespaces: name.h) is skipped with an error
+// record, logged once while the folder stays.
 //
 // Threads: NewDiscoverer runs on the router's start-up task; afterwards only the
 // task running Start touches the discoverer. Snapshots and records are never

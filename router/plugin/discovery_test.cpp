@@ -269,17 +269,39 @@ TEST_F(DiscoveryTest, RemovedAndUnreadableManifestsLeaveTheSnapshot) {
   EXPECT_EQ(log_->Matching("Read error ").size(), 1u) << log_->Dump();
 }
 
-TEST_F(DiscoveryTest, AFolderNameWithADotIsSkippedWithOneErrorRecord) {
+// A name with a dot would reach into another plugin's scope, one that is not UTF-8
+// could not be written on the wire as it is (nor addressed again), and the router's
+// own namespaces under "com.tarv." are no plugin's.
+TEST_F(DiscoveryTest, AFolderWhoseNameIsNoPluginNameIsSkippedWithOneErrorRecord) {
+  struct Case {
+    std::string folder, shown, reason;
+  };
+  const Case cases[] = {
+      {"a.b", "a.b", "may not contain a dot"},
+      {"caf\xe9", "caf\xef\xbf\xbd", "is not valid UTF-8"},
+      {"config", "config", "is reserved for the router"},
+      {"status", "status", "is reserved for the router"},
+      {"plugin", "plugin", "is reserved for the router"},
+      {"logging", "logging", "is reserved for the router"},
+      {"diagnostics", "diagnostics", "is reserved for the router"},
+      {"error", "error", "is reserved for the router"},
+  };
   addPlugin("a", "{}");
-  addPlugin("a.b", "{}");
+  addPlugin("Config", "{}");  // names are compared exactly, as URIs are
+  for (const auto& c : cases) addPlugin(c.folder, "{}");
   auto d = discover();
-  EXPECT_EQ(d->Configs()->size(), 1u);
+  EXPECT_EQ(d->Configs()->size(), 2u);
   EXPECT_TRUE(find(*d, "a"));
+  EXPECT_TRUE(find(*d, "Config"));
   d->scan(false);
   d->scan(true);
-  auto skipped = log_->Matching("Skipping plugin folder \"a.b\"");
-  ASSERT_EQ(skipped.size(), 1u) << log_->Dump();
-  EXPECT_EQ(skipped[0].level, logging::Level::kError);
+  for (const auto& c : cases) {
+    auto skipped = log_->Matching("Skipping plugin folder \"" + c.shown + "\"");
+    ASSERT_EQ(skipped.size(), 1u) << c.shown << "\n" << log_->Dump();
+    EXPECT_EQ(skipped[0].level, logging::Level::kError);
+    EXPECT_NE(skipped[0].message.find(c.reason), std::string::npos) << skipped[0].message;
+    EXPECT_EQ(skipped[0].fields.at("plugin"), c.shown);
+  }
 }
 
 TEST_F(DiscoveryTest, LoopSendsTheFirstSnapshotThenOnlyChanges) {

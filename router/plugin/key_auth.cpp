@@ -9,6 +9,7 @@
 #include "platform/base64.h"
 #include "platform/openssl.h"
 #include "router/plugin/name.h"
+#include "wamp/utf8.h"
 
 namespace plugin {
 namespace {
@@ -63,7 +64,9 @@ void KeyAuthenticator::SetAuthKey(const std::string& name, std::string key) {
 }
 
 kit::Result<std::string> KeyAuthenticator::CreateDebugKey(const std::string& name) {
-  if (!ValidName(name)) return kit::Error(fmt::format("invalid plugin name \"{}\"", name));
+  if (auto problem = NameProblem(name))
+    return kit::Error(
+        fmt::format("invalid plugin name \"{}\": it {}", wamp::FixUtf8(name), *problem));
   auto key = NewKey();
   if (!key.ok()) return key;
   std::lock_guard lock(mu_);

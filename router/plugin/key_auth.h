@@ -50,7 +50,8 @@ class KeyAuthenticator final : public wamp::Authenticator {
 
   // A new debug key for `name`, valid until the process ends; several per name may
   // exist. Fails with the random source's error (nothing recorded) or, for a name
-  // that can never be a plugin's (empty, or with a dot), "invalid plugin name".
+  // that can never be a plugin's (NameProblem: empty, with a dot, not UTF-8, or one
+  // of the router's own namespaces), "invalid plugin name" and the reason.
   kit::Result<std::string> CreateDebugKey(const std::string& name);
 
  private:

@@ -130,9 +130,10 @@ TEST(KeyAuthenticator, DebugKeysAdmitRepeatedlyBesideTheLaunchKey) {
   EXPECT_EQ(present(auth, *debug1)->at("authid"), "tandrel");
 }
 
-TEST(KeyAuthenticator, NamesThatReachIntoAnotherPluginsScopeAreNeverAdmitted) {
+TEST(KeyAuthenticator, NamesThatAreNoPluginsAreNeverAdmitted) {
   KeyAuthenticator auth;
-  for (const std::string name : {"", "a.b", ".hidden", "tandrel."}) {
+  for (const std::string name : {"", "a.b", ".hidden", "tandrel.", "caf\xe9", "config", "status",
+                                 "plugin", "logging", "diagnostics", "error"}) {
     auto debug = auth.CreateDebugKey(name);
     ASSERT_FALSE(debug.ok()) << name;
     EXPECT_NE(debug.error().text.find("invalid plugin name"), std::string::npos);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <thread>
 #include <unordered_map>
 
@@ -53,8 +54,9 @@ class Stream {
 
   int fd() const { return fd_.valid() ? fd_.get() : -1; }
 
-  // Reads what the pipe holds now (up to `limit` bytes); at the end of the stream,
-  // or when a line is too long, the stream is closed.
+  // Reads what the pipe holds now (up to `limit` bytes); at the end of the stream
+  // the stream is closed. After a line that is too long, what follows is read and
+  // discarded: the pipe stays open, so the plugin's writes never fail with SIGPIPE.
   void Read(std::size_t limit = SIZE_MAX) {
     char buf[64 * 1024];
     for (std::size_t total = 0; fd_.valid() && total < limit;) {
@@ -66,12 +68,12 @@ class Stream {
         return;
       }
       total += static_cast<std::size_t>(n);
+      if (lines_.Failed()) continue;
       if (!lines_.Feed(std::string_view(buf, static_cast<std::size_t>(n)))) {
         logger_->Write(logging::Level::kError,
                        fmt::format("Error while reading from Writer: a line longer than {} bytes",
                                    kMaxLineBytes),
                        {{"source", source_}});
-        fd_.Reset();  // the plugin's later writes to this stream fail
       }
     }
   }
@@ -88,8 +90,8 @@ class Stream {
   LineSplitter lines_;
 };
 
-// The launch's task: forwards both streams until the process ends, then what is
-// left in them, then raises the exit signal.
+// The launch's task: forwards both streams until the process ends, ends the rest of
+// its tree, forwards what is left in the streams, then raises the exit signal.
 void watch(std::shared_ptr<platform::Process> process, std::shared_ptr<kit::Signal> exited,
            platform::Fd out, platform::Fd err, std::shared_ptr<logging::LogWriter> logger) {
   Stream streams[2] = {{std::move(out), "stdout", logging::Level::kInfo, logger},
@@ -102,7 +104,8 @@ void watch(std::shared_ptr<platform::Process> process, std::shared_ptr<kit::Sign
       if (fds[i].revents != 0) streams[i].Read();
     ended = fds[2].revents != 0;
   }
-  process->Reap();
+  if (auto st = process->Reap(); !st.ok())
+    logger->Error("Plugin process has ended, but ", st.error().text);
   for (auto& s : streams) {
     s.Read(kMaxDrainBytes);
     s.End();
@@ -111,6 +114,7 @@ void watch(std::shared_ptr<platform::Process> process, std::shared_ptr<kit::Sign
 }
 
 std::atomic<bool> sandboxErrorReported{false};
+std::atomic<bool> treeErrorReported{false};
 
 }  // namespace
 
@@ -136,14 +140,21 @@ kit::Result<Launch> runPlugin(const Config& config, std::vector<std::string> env
                              .args = config.Args.value_or(std::vector<std::string>{}),
                              .dir = config.pluginDir,
                              .env = dedupe(std::move(env)),
-                             .lowIntegrity = config.Sandboxing.LowIntegrity};
+                             .lowIntegrity = config.Sandboxing.LowIntegrity,
+                             .label = std::filesystem::path(config.pluginDir).filename()};
   auto started = platform::StartProcess(spec);
   if (!started.ok()) {
     logger->Error("error stating cmd ", started.error().text);
     return std::move(started).error();
   }
+  if (started->treeError && !treeErrorReported.exchange(true)) {
+    logger->Error(
+        "Plugin process trees cannot be held in cgroups; what a plugin starts in a process "
+        "group or session of its own may outlive it: ",
+        started->treeError->text);
+  }
   if (started->sandboxError && !sandboxErrorReported.exchange(true)) {
-    logger->Error("Low integrity cannot be applied; plugins run without it: ",
+    logger->Error("Low integrity cannot be applied in full; plugins run without: ",
                   started->sandboxError->text);
   }
 
@@ -158,14 +169,20 @@ kit::Result<Launch> runPlugin(const Config& config, std::vector<std::string> env
 void killPlugin(const std::shared_ptr<platform::Process>& process, const kit::Signal& exited,
                 std::chrono::milliseconds timeout, logging::LogWriter& logger) {
   if (!process->Interrupt().ok()) {
-    (void)process->Terminate();
-    exited.Wait();
+    (void)process->Terminate();  // it has just ended: its tree goes too
+  } else if (exited.WaitFor(timeout)) {
     return;
+  } else {
+    logger.Info("Plugin shutdown has timed out after ", ShortDuration(timeout),
+                "; killing process");
+    if (auto st = process->Terminate(); !st.ok())
+      logger.Error("Error shutting down process: ", st.error().text);
   }
-  if (exited.WaitFor(timeout)) return;
-  logger.Info("Plugin shutdown has timed out after ", ShortDuration(timeout), "; killing process");
-  if (auto st = process->Terminate(); !st.ok())
-    logger.Error("Error shutting down process: ", st.error().text);
+  // A killed process ends at once and its tree within kTreeEndTimeout; still, a stop
+  // never waits without end.
+  if (!exited.WaitFor(kKillWait))
+    logger.Error("Plugin process ", process->Pid(), " has not ended ", ShortDuration(kKillWait),
+                 " after it was killed");
 }
 
 std::string ShortDuration(std::chrono::milliseconds d) {

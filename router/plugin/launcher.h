@@ -9,14 +9,27 @@
 //   launch key (LaunchEnvironment);
 // - standard input is /dev/null; each line on standard output becomes an info
 //   record, each on standard error an error record, with "source" "stdout" or
-//   "stderr" (a line is at most 65,535 bytes before its line feed; a longer one ends
-//   the reading of that stream with an error record);
-// - it leads a new process group; the stop request is SIGINT to that group, and a
-//   plugin still running after the stop's time-out is killed (SIGKILL to the group);
-// - with "lowIntegrity" (the default) it runs with no_new_privs and, where the
-//   kernel offers Landlock, may write only below its own folder, the temporary
-//   folder and the serial and printer devices. Where that cannot be applied it runs
-//   without, and one error record per router process says so.
+//   "stderr". A line is at most 65,535 bytes before its line feed; a longer one ends
+//   the forwarding of that stream with an error record, and everything the plugin
+//   writes to that stream afterwards is read and discarded: its writes go on
+//   succeeding (no EPIPE, no SIGPIPE), and the other stream is forwarded as before;
+// - it leads a new process group; the stop request is SIGINT to the plugin process
+//   itself and to that group (which it may have left), and a plugin still running
+//   after the stop's time-out is killed (SIGKILL), with everything it started;
+// - nothing it starts outlives it: when the plugin process has ended, for whatever
+//   reason, what remains of its tree is killed (its cgroup, platform/process.h)
+//   before its end is told; where the router cannot make cgroups, its process
+//   group is killed instead, and helpers in a group or session of their own may
+//   outlive it (one error record per router process says so);
+// - with "lowIntegrity" (the default) it runs in the low-integrity box
+//   (platform/low_integrity.h): no capability and no way to gain one; every mount
+//   read-only but its own folder and a temporary folder of its own, which TMPDIR
+//   names (fresh at each start, removed when its tree has ended); writes only there
+//   and to the serial and printer devices present at its start; no signal to a
+//   process outside its tree and no abstract UNIX socket outside it; no TIOCSTI or
+//   TIOCLINUX. It still reads what the router may read, the shared data folder
+//   included. A part that cannot be applied here is left out, and one error record
+//   per router process says which.
 //
 // Threads: runPlugin returns as soon as the process runs; one task per launch reads
 // both output streams and the exit, forwards the lines in order per stream, then
@@ -41,6 +54,9 @@ namespace plugin {
 inline constexpr std::string_view kAuthIDVariable = "TARV_PLUGIN_AUTH_ID";
 inline constexpr std::chrono::milliseconds kStopTimeout = std::chrono::seconds(15);
 inline constexpr std::size_t kMaxLineBytes = 65535;
+// How long a stop waits for a killed plugin's end to be told before it gives up.
+inline constexpr std::chrono::milliseconds kKillWait =
+    platform::kTreeEndTimeout + std::chrono::seconds(5);
 
 // A running plugin process. `process` is compared by identity to tell one start of
 // a plugin from the next; `exited` is raised once, after the process has ended and
@@ -65,11 +81,13 @@ kit::Result<std::string> absPath(const std::string& cmd, const std::string& dir)
 kit::Result<Launch> runPlugin(const Config& config, std::vector<std::string> env,
                               std::shared_ptr<logging::LogWriter> logger);
 
-// Stops a process started by runPlugin: the interrupt to its group, then, when it
-// has not ended within `timeout`, the info record "Plugin shutdown has timed out
-// after 15s; killing process" and SIGKILL to its group. Returns when the process
-// has ended or been killed. When the interrupt cannot be sent (the process has
-// just ended), the process is killed at once and the call returns with `exited`.
+// Stops a process started by runPlugin: the interrupt to the process and its group,
+// then, when it has not ended within `timeout`, the info record "Plugin shutdown has
+// timed out after 15s; killing process" and SIGKILL to the process and its tree.
+// When the interrupt cannot be sent (the process has just ended), the rest of the
+// tree is killed at once. Returns once `exited` is raised, or with an error record
+// when it is not raised within kKillWait after the kill: it never waits longer than
+// `timeout` + kKillWait.
 void killPlugin(const std::shared_ptr<platform::Process>& process, const kit::Signal& exited,
                 std::chrono::milliseconds timeout, logging::LogWriter& logger);
 

@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 
 #include "platform/testing.h"
@@ -24,10 +29,12 @@ using logging::Level;
 using platform::testing::ScopedEnv;
 using platform::testing::TempDir;
 using platform::testing::WriteText;
+using testing::CgroupsLeft;
 using testing::LauncherTest;
 using testing::Record;
 using testing::RecordingLog;
 using testing::SandboxTest;
+using testing::Survivors;
 
 namespace fs = std::filesystem;
 
@@ -190,11 +197,12 @@ TEST_F(LauncherTest, LineLimit) {
       EXPECT_EQ(out[1], "after");
       EXPECT_TRUE(err.empty()) << c.name;
     } else {
-      EXPECT_TRUE(out.empty()) << c.name;  // nothing more is read from that stream
+      EXPECT_TRUE(out.empty()) << c.name;  // what follows on that stream is discarded
       ASSERT_EQ(err.size(), 1u) << c.name << log_->Dump();
       EXPECT_TRUE(err[0].starts_with(limitError)) << err[0];
     }
-    // The other stream goes on.
+    // The plugin's later writes succeed (no SIGPIPE ends it), and the other stream
+    // goes on.
     EXPECT_EQ(messages(Level::kError, "stderr"), std::vector<std::string>{"after"}) << c.name;
   }
 }
@@ -233,11 +241,91 @@ TEST_F(LauncherTest, StoppingAnEndedPluginReturnsWithItsExit) {
 }
 
 TEST_F(LauncherTest, TheExitIsToldWhileAProcessItLeftKeepsTheOutputOpen) {
+  platform::DisableTreeGroupsForTesting(true);  // nothing would be left otherwise
   Launch l = start(config({"orphan"}));
+  platform::DisableTreeGroupsForTesting(false);
   EXPECT_TRUE(l.exited->WaitFor(10s));
   auto orphan = log_->Matching("orphan ");
   ASSERT_EQ(orphan.size(), 1u) << log_->Dump();
-  ::kill(std::stoi(orphan[0].message.substr(7)), SIGKILL);
+  Survivors left;
+  left.Add(std::stoi(orphan[0].message.substr(7)));
+}
+
+// A plugin that leaves its process group, for the router's group or a session of
+// its own, is still stopped: the interrupt reaches the process itself, the kill too,
+// and the stop returns.
+TEST_F(LauncherTest, APluginThatLeavesItsGroupIsStillStopped) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ignoresInterrupt;
+  };
+  const Case cases[] = {
+      {{"leave-group"}, false},
+      {{"leave-group", "ignore"}, true},
+      {{"own-session"}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.args[0] + (c.ignoresInterrupt ? " ignoring the interrupt" : "");
+    log_->Clear();
+    Launch l = start(config(c.args));
+    Survivors plugin;
+    plugin.Add(l.process->Pid());
+    ASSERT_TRUE(log_->WaitFor("ready")) << name;
+    auto stop = std::async(std::launch::async,
+                           [&] { killPlugin(l.process, *l.exited, 300ms, *pluginLog_); });
+    const bool returned = stop.wait_for(10s) == std::future_status::ready;
+    if (!returned) plugin.KillAll();  // lets the stop return
+    stop.wait();
+    EXPECT_TRUE(returned) << name;
+    EXPECT_TRUE(l.exited->Fired()) << name;
+    EXPECT_EQ(log_->Matching("Plugin shutdown has timed out").size(), c.ignoresInterrupt ? 1u : 0u)
+        << name << log_->Dump();
+  }
+}
+
+// Nothing a plugin started outlives it, whether the plugin is stopped or ends by
+// itself: helpers that ignore the interrupt, or that live in a process group or a
+// session of their own, end before the plugin's end is told, and its cgroup goes.
+TEST_F(LauncherTest, NothingAPluginStartedOutlivesIt) {
+  for (const bool stopped : {true, false}) {
+    const std::string name = stopped ? "stopped" : "ended by itself";
+    log_->Clear();
+    Launch l = start(config(stopped ? std::vector<std::string>{"helpers"}
+                                    : std::vector<std::string>{"helpers", "exit"}));
+    ASSERT_TRUE(log_->WaitFor("ready")) << name;
+    Survivors helpers;
+    helpers.Add(log_->Matching("helper "), 7);
+    ASSERT_EQ(helpers.Count(), 3u) << log_->Dump();
+    EXPECT_TRUE(l.process->TreeHeld());
+    if (stopped) killPlugin(l.process, *l.exited, 10s, *pluginLog_);
+    ASSERT_TRUE(l.exited->WaitFor(10s)) << name;
+    EXPECT_EQ(helpers.Running(), std::vector<pid_t>{}) << name;
+    EXPECT_EQ(CgroupsLeft(), std::vector<std::string>{}) << name;
+    EXPECT_TRUE(log_->Matching("Plugin process has ended, but").empty()) << log_->Dump();
+  }
+}
+
+// Where no cgroup can be made, the plugin's process group is killed once the plugin
+// has ended; a helper that left it is beyond reach (the limit the README states),
+// and one error record per router process says so.
+TEST_F(LauncherTest, WithoutCgroupsThePluginsGroupIsKilledWhenItEnds) {
+  platform::DisableTreeGroupsForTesting(true);
+  Launch l = start(config({"helpers"}));
+  platform::DisableTreeGroupsForTesting(false);
+  ASSERT_TRUE(log_->WaitFor("ready"));
+  EXPECT_FALSE(l.process->TreeHeld());
+  Survivors helpers;
+  helpers.Add(log_->Matching("helper "), 7);
+  ASSERT_EQ(helpers.Count(), 3u) << log_->Dump();
+  killPlugin(l.process, *l.exited, 10s, *pluginLog_);
+  ASSERT_TRUE(l.exited->WaitFor(10s));
+  // The group is killed, not awaited.
+  const std::vector<pid_t> beyondReach = {helpers.Pid(1), helpers.Pid(2)};
+  EXPECT_TRUE(platform::testing::Eventually([&] { return helpers.Running() == beyondReach; }))
+      << "only the helpers in a group or session of their own survive";
+  auto reported = log_->Matching("Plugin process trees cannot be held in cgroups");
+  ASSERT_EQ(reported.size(), 1u) << log_->Dump();
+  EXPECT_EQ(reported[0].level, Level::kError);
 }
 
 TEST_F(LauncherTest, TheInterruptReachesOnlyTheStoppedPluginsGroup) {
@@ -289,8 +377,10 @@ TEST_F(LauncherTest, AbsPath) {
   fs::copy_file(TEST_PLUGIN, bin + "/plain");
   ScopedEnv path("PATH", "relative:" + bin + "/sub::" + bin);
   struct Case {
-    std::string cmd, want;  // want empty: not found
+    std::string cmd, want;  // want empty: not found, with the error `error`
+    std::string error = {};
   };
+  const std::string inFolder = " not found in " + pluginDir();
   const Case cases[] = {
       {"x", pluginDir() + "/x"},
       {"both", pluginDir() + "/both"},  // the plugin folder first
@@ -299,16 +389,19 @@ TEST_F(LauncherTest, AbsPath) {
       {"sub/y", pluginDir() + "/sub/y"},
       {"./x", pluginDir() + "/x"},
       {bin + "/onpath", bin + "/onpath"},  // absolute
-      {"folder", ""},                      // a folder is no program
-      {"sub/onpath", ""},                  // a relative path is not looked for in PATH
-      {"nosuch", ""},
-      {pluginDir() + "/plain", ""},
-      {"", ""},
+      // A folder is no program.
+      {"folder", "", "\"folder\"" + inFolder + " or in PATH"},
+      // A relative path is not looked for in PATH, and the error does not say so.
+      {"sub/onpath", "", "\"sub/onpath\"" + inFolder},
+      {"nosuch", "", "\"nosuch\"" + inFolder + " or in PATH"},
+      {pluginDir() + "/plain", "", "\"" + pluginDir() + "/plain\" is no program"},
+      {"", "", "no program given"},
   };
   for (const auto& c : cases) {
     auto got = absPath(c.cmd, pluginDir());
     if (c.want.empty()) {
-      EXPECT_FALSE(got.ok()) << c.cmd << " gave " << *got;
+      ASSERT_FALSE(got.ok()) << c.cmd << " gave " << *got;
+      EXPECT_EQ(got.error().text, c.error);
     } else {
       ASSERT_TRUE(got.ok()) << c.cmd << ": " << got.error().text;
       EXPECT_EQ(*got, c.want) << c.cmd;
@@ -318,7 +411,10 @@ TEST_F(LauncherTest, AbsPath) {
   const auto cwd = fs::current_path();
   fs::current_path(pluginDir());
   EXPECT_FALSE(absPath("x", "").ok());
+  auto relative = absPath("sub/y", "");
   fs::current_path(cwd);
+  ASSERT_FALSE(relative.ok());
+  EXPECT_EQ(relative.error().text, "\"sub/y\" not found: a relative path needs a plugin folder");
 
   // A program from PATH runs in the plugin's folder.
   auto values = report(config({"report"}, false, "onpath"));
@@ -335,7 +431,7 @@ TEST_F(SandboxTest, LowIntegrityRefusesWritesOutsideTheAllowedFolders) {
   ::close(master);
   ::close(slave);
   EXPECT_EQ(low[pluginDir() + "/own"], "ok");
-  EXPECT_EQ(low[dir_ / "tmp/t"], "ok");
+  EXPECT_EQ(low[dir_ / "tmp/t"], "denied");  // the router's temporary folder: shared
   EXPECT_EQ(low[dir_ / "outside/o"], "denied");
   EXPECT_EQ(low["/dev/null"], "ok");
   EXPECT_EQ(low[tty], "ok");
@@ -345,6 +441,63 @@ TEST_F(SandboxTest, LowIntegrityRefusesWritesOutsideTheAllowedFolders) {
 
   auto normal = writes(false);
   EXPECT_EQ(normal[dir_ / "outside/o"], "ok");
+}
+
+}  // namespace
+}  // namespace plugin
+
+namespace plugin {
+namespace {
+
+using testing::SandboxTest;
+
+// The rest of the low-integrity box. A plugin holds no capability and cannot push
+// keystrokes into a terminal (not even its own), change the mode, owner or times of
+// what lies outside its folder (another plugin's manifest), signal the router, reach
+// an abstract UNIX socket outside its box, or write the router's shared temporary
+// folder; it writes a private one (TMPDIR), gone when it ends. It still reads what
+// it could read before. At normal integrity the same attempts succeed.
+TEST_F(SandboxTest, LowIntegrityRefusesTheEscapes) {
+  if (!platform::PrepareLowIntegrity().ok()) GTEST_SKIP() << "no Landlock in this kernel";
+  const std::string manifest = dir_ / "outside/plugin.json";
+  WriteText(manifest, "{}");
+  int master = -1, slave = -1;
+  char tty[256];
+  ASSERT_EQ(::openpty(&master, &slave, tty, nullptr, nullptr), 0);
+  platform::Fd masterFd(master), slaveFd(slave);
+  const std::string socketName = "brevane-launcher-test-" + std::to_string(::getpid());
+  platform::Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, socketName.data(), socketName.size());
+  const auto addrLen =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socketName.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), addrLen), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);
+
+  const std::string shared = dir_ / "tmp/shared";
+  const std::vector<std::string> escapes = {
+      "tiocsti:" + std::string(tty), "chmod:" + manifest, "touch:" + manifest, "signal-parent",
+      "abstract:" + socketName,      "write:" + shared,   "chown:" + manifest,
+  };
+  std::vector<std::string> actions = escapes;
+  actions.insert(actions.end(), {"tioclinux:" + std::string(tty), "caps", "read:" + manifest,
+                                 "write:" + pluginDir() + "/own", "tmpdir"});
+  auto low = tries(true, actions);
+  for (const auto& escape : escapes) EXPECT_EQ(low[escape], "refused") << escape;
+  EXPECT_EQ(low["tioclinux:" + std::string(tty)], "refused");
+  EXPECT_EQ(low["caps"], "ok") << "a capability is left";
+  EXPECT_EQ(low["read:" + manifest], "ok");
+  EXPECT_EQ(low["write:" + pluginDir() + "/own"], "ok");
+  EXPECT_EQ(low["tmpdir"], "ok");
+  EXPECT_TRUE(log_->Matching("Low integrity").empty()) << log_->Dump();
+  // The private temporary folder went with the plugin.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_ / "tmp")) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{}) << "left in the router's temporary folder";
+
+  auto normal = tries(false, escapes);
+  for (const auto& escape : escapes) EXPECT_EQ(normal[escape], "ok") << escape;
 }
 
 }  // namespace

@@ -408,10 +408,11 @@ kit::Status Plugin::enterRunning() {
 }
 
 void Plugin::watchExit(ExitSignal exited, std::shared_ptr<Process> process) {
+  // Given up when the host's tasks are stopped: the plugin has shut down by then, and
+  // a process that cannot be killed must not hold up the router's end.
   host_.Spawn("exit", [self = shared_from_this(), exited = std::move(exited),
-                       process = std::move(process)]() mutable {
-    exited->Wait();
-    self->Fire({kProcessExited, std::move(process)});
+                       process = std::move(process), stop = host_.tasks.StopToken()]() mutable {
+    if (exited->Wait(stop)) self->Fire({kProcessExited, std::move(process)});
   });
 }
 

@@ -18,7 +18,8 @@
 // Threads: the reactor; per started process an exit watcher; per stop a task that
 // runs the launcher's stop; per scheduled start a timer or an immediate-start task;
 // per command change a task that reports it. All run in the host's task group and
-// end soon after the plugin shuts down (a late `Fire` fails at once). Handing on a
+// end soon after the plugin shuts down (a late `Fire` fails at once); an exit
+// watcher whose process never ends gives up when the group's stop is requested. Handing on a
 // status record waits until activation's forwarder takes it: never fire an event
 // at a plugin while holding a lock that the status collector needs.
 #pragma once

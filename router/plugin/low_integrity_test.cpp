@@ -16,8 +16,9 @@ using logging::Level;
 using testing::SandboxTest;
 
 // A kernel without Landlock, made here by refusing its system call to this test
-// process (and so to its children): the plugin runs without write limits, still
-// with no_new_privs, and one error record says so.
+// process (and so to its children): the plugin runs without Landlock's rules, still
+// with no_new_privs and its read-only view of the system, and one error record
+// says so.
 TEST_F(SandboxTest, WithoutLandlockThePluginRunsAndOneRecordSaysSo) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -31,7 +32,8 @@ TEST_F(SandboxTest, WithoutLandlockThePluginRunsAndOneRecordSaysSo) {
   ASSERT_FALSE(platform::PrepareLowIntegrity().ok());
 
   auto first = writes(true);
-  EXPECT_EQ(first[dir_ / "outside/o"], "ok");
+  EXPECT_EQ(first[pluginDir() + "/own"], "ok");
+  EXPECT_EQ(first[dir_ / "outside/o"], "denied");  // the read-only view
   auto reported = log_->Matching("Low integrity cannot be applied");
   ASSERT_EQ(reported.size(), 1u) << log_->Dump();
   EXPECT_EQ(reported[0].level, Level::kError);

@@ -3,6 +3,7 @@
 // events, removal after shutdown.
 #include "router/plugin/status_api.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -221,6 +222,13 @@ TEST_F(StatusAPITest, DebugKeys) {
   EXPECT_EQ(keys.size(), 3u);
   EXPECT_EQ(Failure(status_->Call("com.tarv.plugin.debug.createAuthKey", {1})).first,
             "wamp.error.invalid_argument");
+  // The router's own namespaces under "com.tarv." are no plugin's.
+  for (const char* name : {"config", "status", "plugin", "logging", "diagnostics", "error"}) {
+    auto refused = Failure(status_->Call("com.tarv.plugin.debug.createAuthKey", {name}));
+    EXPECT_EQ(refused.first, "com.tarv.generic_error") << name;
+    EXPECT_EQ(refused.second,
+              fmt::format("invalid plugin name \"{}\": it is reserved for the router", name));
+  }
 }
 
 TEST_F(StatusAPITest, RemovalAfterShutdownUnlessFoundAgain) {

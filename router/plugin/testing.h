@@ -48,6 +48,7 @@ class FakeProcess final : public Process {
   const std::shared_ptr<kit::Signal> exited_ = std::make_shared<kit::Signal>();
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::atomic<bool> ignoresStop_{false};
+  std::atomic<bool> unkillable_{false};  // as one stuck in the kernel: no stop ends it
   std::atomic<int> stops_{0};
 };
 
@@ -73,6 +74,10 @@ class FakeLauncher final : public Launcher {
             std::chrono::milliseconds timeout, const LogPtr&) override {
     auto p = std::static_pointer_cast<FakeProcess>(process);
     ++p->stops_;
+    if (p->unkillable_) {
+      exited->WaitFor(timeout);
+      return;
+    }
     if (!p->ignoresStop_ || !exited->WaitFor(timeout)) p->Exit();
   }
 

@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "platform/testing.h"
+#include "platform/tree_group.h"
 #include "tests/support/router_process.h"
 #include "wamp/testing.h"
 
@@ -90,8 +92,25 @@ class PluginHostTest : public ::testing::Test {
     writeManifest(name, std::move(extra));
   }
   void writeManifest(const std::string& name, std::string extra) {
-    const auto file = std::filesystem::path(router_.WorkDir()) / "plugins" / name / "plugin.json";
-    std::ofstream(file) << fmt::format(R"({{"cmd": "{}"{}}})", kTestPlugin, extra);
+    writeManifestText(name, fmt::format(R"({{"cmd": "{}"{}}})", kTestPlugin, extra));
+  }
+  void writeManifestText(const std::string& name, const std::string& text) {
+    const auto dir = std::filesystem::path(router_.WorkDir()) / "plugins" / name;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "plugin.json") << text;
+  }
+  // A plugin that is a shell script; it never joins, and need not.
+  void AddShellPlugin(const std::string& name, const std::string& script) {
+    writeManifestText(name, nlohmann::json{{"cmd", "/bin/sh"}, {"args", {"-c", script}}}.dump());
+  }
+  // The numbers that the router's log holds after "<word> " in plugin output lines.
+  std::vector<std::int64_t> Logged(const std::string& word) {
+    std::vector<std::int64_t> numbers;
+    const std::regex pattern(word + " (\\d+)");
+    const std::string log = router_.LogText();
+    for (std::sregex_iterator it(log.begin(), log.end(), pattern), end; it != end; ++it)
+      numbers.push_back(std::stoll((*it)[1]));
+    return numbers;
   }
   // Moves the manifest's modification time `ahead` into the future.
   void touchManifest(const std::string& name, std::chrono::seconds ahead) {
@@ -303,6 +322,50 @@ TEST_F(PluginHostTest, SettingsChangeRestartsAPluginThatAsksForIt) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Pid("beta"), beta);
   EXPECT_EQ(events_.Count("beta", "Restarting"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A plugin that moves into the router's process group is still stopped: a restart
+// request restarts it, and the router's shutdown ends, with the plugin gone.
+TEST_F(PluginHostTest, APluginThatLeavesItsGroupIsStillStopped) {
+  AddPlugin("alpha", R"(, "args": ["--leave-group"])");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::int64_t first = Pid("alpha");
+  ASSERT_TRUE(RunningAgainAfter(
+      "alpha", [&] { ASSERT_TRUE(Call("com.tarv.plugin.restart", {"alpha"}).ok()); }, 10s));
+  const std::int64_t second = Pid("alpha");
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(Alive(first));
+
+  status_->Close();
+  const auto asked = Clock::now();
+  EXPECT_EQ(router_.Stop(20s), 0);
+  EXPECT_LT(Clock::now() - asked, 10s);
+  EXPECT_FALSE(Alive(second));
+}
+
+// Nothing a plugin started outlives it: a shell plugin's helpers (a background job,
+// which ignores the interrupt, and one in a session of its own) end with each
+// restart and with the router, and the router leaves no cgroup behind.
+TEST_F(PluginHostTest, NothingAPluginStartedOutlivesIt) {
+  AddShellPlugin(
+      "alpha", "sleep 1002 & echo helper $!; setsid sleep 1004 & echo helper $!; exec sleep 1003");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(Eventually([&] { return Logged("helper").size() == 2; })) << router_.LogText();
+  const auto first = Logged("helper");
+  ASSERT_TRUE(Call("com.tarv.plugin.restart", {"alpha"}).ok());
+  ASSERT_TRUE(Eventually([&] { return Logged("helper").size() == 4; })) << router_.LogText();
+  for (const std::int64_t pid : first) EXPECT_FALSE(Alive(pid)) << pid;
+
+  status_->Close();
+  EXPECT_EQ(router_.Stop(), 0);
+  for (const std::int64_t pid : Logged("helper")) EXPECT_FALSE(Alive(pid)) << pid;
+  EXPECT_FALSE(std::filesystem::exists(platform::TreeGroupFolder(router_.process().Pid())));
+  EXPECT_EQ(router_.LogText().find("cannot be held in cgroups"), std::string::npos);
+  EXPECT_EQ(router_.LogText().find("Low integrity cannot be applied"), std::string::npos);
 }
 
 }  // namespace

@@ -5,17 +5,27 @@
 //   exit [code]     answers, then ends the process at once with `code` (a crash)
 //   restart_self    calls "com.tarv.plugin.restart" and answers with its outcome
 //   pid             answers [its process id]
+//   helpers         answers [the process ids of its helpers]
 // It prints "joined <name> <monotonic ns>" once joined, and ends with status 0 on
 // an interrupt or when its session ends.
+//
+// Arguments:
+//   --leave-group   it moves into its parent's (the router's) process group first
+//   --helpers       it first starts three helpers that wait forever: one with SIGINT
+//                   ignored (as a shell starts "cmd &"), one in a process group of
+//                   its own, one in a session of its own
 #include <fmt/format.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "cert/cert.h"
 #include "platform/signals.h"
@@ -39,9 +49,39 @@ wamp::InvocationResult answer(wamp::List args) {
   return {std::move(args), {}, {}};
 }
 
+// Starts the helpers of --helpers; returns their process ids.
+std::vector<std::int64_t> startHelpers() {
+  std::vector<std::int64_t> pids;
+  for (const std::string_view kind : {"background", "own-group", "own-session"}) {
+    int settled[2];
+    if (::pipe(settled) != 0) fail("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (kind == "own-group") ::setpgid(0, 0);
+      if (kind == "own-session") ::setsid();
+      ::signal(SIGINT, SIG_IGN);
+      ::close(settled[1]);  // in place: the parent may go on
+      for (;;) ::pause();
+    }
+    ::close(settled[1]);
+    char c;
+    while (::read(settled[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(settled[0]);
+    pids.push_back(pid);
+  }
+  return pids;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::vector<std::int64_t> helpers;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--leave-group") ::setpgid(0, ::getpgid(::getppid()));
+    if (arg == "--helpers") helpers = startHelpers();  // before any thread
+  }
   platform::BlockStopSignals();
   const char* key = std::getenv("TARV_PLUGIN_AUTH_ID");
   if (!key || !*key) fail("TARV_PLUGIN_AUTH_ID is not set");
@@ -84,6 +124,13 @@ int main() {
       session->Register(prefix + "pid", [](std::stop_token, wamp::List, wamp::Dict, wamp::Dict) {
         return answer({static_cast<std::int64_t>(::getpid())});
       });
+  if (!registered.ok()) fail("register: " + registered.error().text);
+  registered = session->Register(prefix + "helpers",
+                                 [helpers](std::stop_token, wamp::List, wamp::Dict, wamp::Dict) {
+                                   wamp::List pids;
+                                   for (auto pid : helpers) pids.emplace_back(pid);
+                                   return answer(std::move(pids));
+                                 });
   if (!registered.ok()) fail("register: " + registered.error().text);
 
   std::printf("joined %s %lld\n", name.c_str(), static_cast<long long>(monotonicNs()));

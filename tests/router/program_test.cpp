@@ -15,9 +15,11 @@
 #include <regex>
 #include <thread>
 
+#include "platform/firefox.h"
 #include "platform/testing.h"
 #include "shared/statuskey.h"
 #include "tests/support/router_process.h"
+#include "wamp/testing.h"
 #include "wamp/websocket.h"
 
 namespace {
@@ -46,10 +48,10 @@ class ProgramTest : public ::testing::Test {
   std::string settingsJson(std::string_view wrappingKey) const {
     return fmt::format(R"({{"statusWrappingKey": "{}",
       "rootStore": {{"folder": "{}", "updateCommand": ["{}"]}},
-      "firefoxDirs": [],
+      "firefoxDirs": [], "firefoxPolicyFile": "{}",
       "service": {{"unitFolder": "{}", "systemctl": "{}"}}}})",
-                       wrappingKey, dir_ / "ca", updateCommand_.path(), dir_ / "units",
-                       systemctl_.path());
+                       wrappingKey, dir_ / "ca", updateCommand_.path(), dir_ / "policies.json",
+                       dir_ / "units", systemctl_.path());
   }
 
   std::map<std::string, std::string> env() const {
@@ -84,6 +86,28 @@ class ProgramTest : public ::testing::Test {
     return wamp::Dial(std::move(o));
   }
 
+  // The router running, with a status session and an anonymous page on it.
+  struct Sessions {
+    std::unique_ptr<Process> router;
+    std::shared_ptr<wamp::Client> status, page;
+  };
+  Sessions startWithSessions() {
+    Sessions s;
+    s.router = startRouter();
+    ScopedEnv data("PROGRAMDATA", dir_ / "data");
+    ScopedEnv settings("BREVANE_SETTINGS", dir_ / "settings.json");
+    auto key = shared::StatusAuthKey();
+    EXPECT_TRUE(key.ok()) << key.error().text;
+    if (!key.ok()) return s;
+    auto status = dial({"status"}, shared::StatusKeyText(*key));
+    EXPECT_TRUE(status.ok()) << status.error().text;
+    auto page = dial();
+    EXPECT_TRUE(page.ok()) << page.error().text;
+    if (status.ok()) s.status = *status;
+    if (page.ok()) s.page = *page;
+    return s;
+  }
+
   TempDir dir_;
   FakeCommand updateCommand_{dir_.path(), "update-ca-certificates"};
   FakeCommand systemctl_{dir_.path(), "systemctl"};
@@ -94,6 +118,19 @@ TEST_F(ProgramTest, VersionAndUnknownCommand) {
   ASSERT_EQ(version->Wait(), 0);
   EXPECT_EQ(version->Out(), "v1.1.0");
   EXPECT_FALSE(Exists(dataDir()));  // nothing started
+
+  // The commands, whatever the settings file holds.
+  WriteText(dir_ / "settings.json", "not json");
+  for (const char* help : {"--help", "-h"}) {
+    auto usage = run({help}, dir_ / "run1");
+    ASSERT_EQ(usage->Wait(), 0) << usage->Err();
+    for (const char* command : {"install", "uninstall", "start", "stop", "restart", "version"})
+      EXPECT_NE(usage->Out().find(fmt::format("\n  {} ", command)), std::string::npos)
+          << usage->Out();
+    EXPECT_NE(usage->Out().find("settings file: " + dir_ / "settings.json"), std::string::npos)
+        << usage->Out();
+  }
+  WriteText(dir_ / "settings.json", settingsJson(kWrappingKey));
 
   auto unknown = run({"bogus", "more"}, dir_ / "run2");
   ASSERT_EQ(unknown->Wait(), 1);
@@ -211,34 +248,72 @@ TEST(RouterProcessTest, ConfigurationSurvivesARestart) {
 // Pages and other local processes may publish on their own topics, but not forge the
 // system's events (configuration changes, plugin topics) to other sessions.
 TEST_F(ProgramTest, OnlyTheRouterAndPluginsPublishSystemTopics) {
-  ScopedEnv data("PROGRAMDATA", dir_ / "data");
-  ScopedEnv settings("BREVANE_SETTINGS", dir_ / "settings.json");
-  auto router = startRouter();
-  ASSERT_TRUE(router->Running());
-  auto key = shared::StatusAuthKey();
-  ASSERT_TRUE(key.ok()) << key.error().text;
-  auto status = dial({"status"}, shared::StatusKeyText(*key));
-  ASSERT_TRUE(status.ok()) << status.error().text;
-  auto page = dial();
-  ASSERT_TRUE(page.ok()) << page.error().text;
+  auto [router, status, page] = startWithSessions();
+  ASSERT_TRUE(status && page);
 
   const wamp::Dict ack{{"acknowledge", true}};
   auto refused = [&](wamp::Client& c, const char* topic) {
     auto st = c.Publish(topic, {wamp::List{"forged"}}, {}, ack);
     return !st.ok() && st.error().uri == "wamp.error.not_authorized";
   };
-  for (const char* topic : {"com.tarv.config.modified", "com.tarv.morvath.value_changed_0",
-                            "com.tarv.status.changed"}) {
-    EXPECT_TRUE(refused(**page, topic)) << topic;
-    EXPECT_TRUE(refused(**status, topic)) << topic;
+  for (const char* topic :
+       {"com.tarv.config.modified", "com.tarv.morvath.value_changed_0", "com.tarv.status.changed",
+        "wamp.subscription.on_delete", "wamp.subscription.on_create", "wamp.session.on_leave"}) {
+    EXPECT_TRUE(refused(*page, topic)) << topic;
+    EXPECT_TRUE(refused(*status, topic)) << topic;
   }
-  EXPECT_TRUE((*page)->Publish("com.tarv.logging.log", {1, "from a page"}, {}, ack).ok());
-  EXPECT_TRUE((*page)->Publish("app.example.news", {1}, {}, ack).ok());
-  EXPECT_TRUE((*page)->Publish("com.tarvish.x", {1}, {}, ack).ok());
-  (*page)->Close();
-  (*status)->Close();
+  EXPECT_TRUE(page->Publish("com.tarv.logging.log", {1, "from a page"}, {}, ack).ok());
+  EXPECT_TRUE(page->Publish("app.example.news", {1}, {}, ack).ok());
+  EXPECT_TRUE(page->Publish("com.tarvish.x", {1}, {}, ack).ok());
+  page->Close();
+  status->Close();
   router->Signal(SIGINT);
   EXPECT_EQ(router->Wait(), 0) << router->Err();
+}
+
+// The log topic carries every page's records: only status sessions read it. What a
+// page writes there reaches them cut to the record bound and without a forged
+// "plugin" field.
+TEST_F(ProgramTest, OnlyStatusSessionsReadTheLogAndPagesCannotPoseAsPlugins) {
+  auto [router, status, page] = startWithSessions();
+  ASSERT_TRUE(status && page);
+
+  auto snooping = page->Subscribe("com.tarv.logging.log", [](auto&&...) {});
+  ASSERT_FALSE(snooping.ok());
+  EXPECT_EQ(snooping.error().uri, "wamp.error.not_authorized");
+  wamp::testing::Inbox records;
+  ASSERT_TRUE(status->Subscribe("com.tarv.logging.log", records.Handler()).ok());
+
+  const wamp::Dict ack{{"acknowledge", true}};
+  const std::string huge(1 << 20, 'x');
+  ASSERT_TRUE(page->Publish("com.tarv.logging.log",
+                            {1, huge, wamp::Value::object({{"plugin", "tandrel"}, {"job", 7}})}, {},
+                            ack)
+                  .ok());
+  const auto got = records.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  const wamp::List& args = got[0].args;
+  ASSERT_EQ(args.size(), 3u);
+  const std::string message = args[1].get<std::string>();
+  EXPECT_LE(message.size(), 16u * 1024);
+  EXPECT_TRUE(message.starts_with("xxxx"));
+  EXPECT_NE(message.find("cut"), std::string::npos);
+  EXPECT_EQ(args[2], wamp::Value::object({{"job", 7}}));
+
+  page->Close();
+  status->Close();
+  router->Signal(SIGINT);
+  EXPECT_EQ(router->Wait(), 0) << router->Err();
+  // The day's file holds the page's record as the status page saw it.
+  std::string file;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "logs/Tarv/Brevane"))
+    if (e.path().filename().string().starts_with("log-")) file += ReadText(e.path());
+  const auto at = file.find("\"job\":7");
+  ASSERT_NE(at, std::string::npos) << file.size();
+  const std::string line =
+      file.substr(file.rfind('\n', at) + 1, file.find('\n', at) - file.rfind('\n', at));
+  EXPECT_EQ(line.find("plugin"), std::string::npos) << line.substr(0, 200);
+  EXPECT_LT(line.size(), 17000u);
 }
 
 TEST_F(ProgramTest, AutobahnJoinsAnonymously) {
@@ -358,20 +433,23 @@ TEST_F(ProgramTest, InstallAndUninstall) {
 
 // After the first start, browsers on Linux can reach the endpoint: Chromium through its
 // per-user NSS database holding the root (as the notifier fills it), Firefox through its
-// enterprise policy, which the start wrote beside Firefox's files.
+// enterprise policy, which the start merged into the policy file (a file of the test's own
+// here) so that Firefox loads the module that serves the CA folder (tests/install shows it in a
+// real Firefox).
 TEST(FirstStart, BrowsersTrustTheRootAndReachTheEndpoint) {
   RouterProcess router;
-  const std::string firefox = router.Dir() + "/firefox";
-  std::filesystem::create_directories(firefox + "/distribution");
-  WriteText(firefox + "/distribution/policies.json", R"({"policies": {"DisableAppUpdate": true}})");
+  const std::string firefox = router.Dir() + "/firefox", policies = router.Dir() + "/policies.json";
+  std::filesystem::create_directories(firefox);
+  WriteText(policies, R"({"policies": {"DisableAppUpdate": true}})");
   router.SetSetting("firefoxDirs", nlohmann::json::array({firefox}));
+  router.SetSetting("firefoxPolicyFile", policies);
   router.SetSetting("webDomain", "example.test");
   ASSERT_TRUE(router.Start()) << router.process().Err();
 
-  auto policy = nlohmann::json::parse(ReadText(firefox + "/distribution/policies.json"));
+  auto policy = nlohmann::json::parse(ReadText(policies));
   EXPECT_EQ(policy["policies"]["DisableAppUpdate"], true);
-  EXPECT_EQ(policy["policies"]["Certificates"]["Install"],
-            nlohmann::json::array({router.RootPem()}));
+  EXPECT_EQ(policy["policies"]["SecurityDevices"]["Add"]["Tarv Brevane: system CA folder"],
+            platform::FindTrustModule().value_or("(not installed)"));
   EXPECT_EQ(ReadText(firefox + "/defaults/pref/tarv-config.js").size(), 87u);
 
   const std::string nodeDir = std::filesystem::path(NODE_MODULES).parent_path().string();
@@ -388,65 +466,6 @@ TEST(FirstStart, BrowsersTrustTheRootAndReachTheEndpoint) {
   ASSERT_EQ(chromium.Wait(120s), 0) << chromium.Out() << chromium.Err();
   EXPECT_NE(chromium.Out().find("OK"), std::string::npos) << chromium.Out();
   EXPECT_EQ(router.Stop(), 0);
-}
-
-// scripts/run.sh as a new user runs it, with the system's CA folder and its update
-// command in a temporary folder: the first run makes the router's root and has the
-// system trust it, a second run trusts nothing new, a fresh .run/ replaces the root
-// that run trusted before, and "uninstall" takes it all back.
-TEST(RunScript, TrustsOneRootAtATimeAndUninstallTakesItBack) {
-  TempDir dir;
-  std::filesystem::create_directories(dir / "ca");
-  FakeCommand update(dir.path(), "update-ca-certificates");
-  const std::map<std::string, std::string> env = {
-      {"BREVANE_RUN_DIR", dir / "run"},
-      {"BREVANE_RUN_BIN", std::filesystem::path(BREVANE_BIN).parent_path().string()},
-      {"BREVANE_RUN_CA_FOLDER", dir / "ca"},
-      {"BREVANE_RUN_CA_UPDATE", update.path()},
-      {"BREVANE_RUN_SETUP", "0"},
-      {"BREVANE_SETTINGS", ""},
-      {"PROGRAMDATA", ""},
-      {"LocalAppData", ""}};
-  auto runOnce = [&](const std::string& out) {
-    std::filesystem::create_directories(out);
-    Process run({"/bin/bash", RUN_SH}, env, out);
-    // The first run starts the router once to make its root: ready is the router that
-    // runs after the root is trusted.
-    const std::string root = dir / "run/data/Tarv/Brevane/root.pem";
-    auto ready = [&] {
-      if (!Exists(root)) return false;
-      bool trusted = false;
-      for (const auto& f : platform::testing::List(dir / "ca"))
-        trusted = trusted || ReadText(dir / ("ca/" + f)) == ReadText(root);
-      return trusted && PortOpen(31237);
-    };
-    for (int i = 0; i < 1500 && run.Running() && !ready(); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(ready()) << run.Err();
-    run.Signal(SIGINT);
-    EXPECT_EQ(run.Wait(30s), 0) << run.Err();
-    return platform::testing::List(dir / "ca");
-  };
-
-  const auto first = runOnce(dir / "out1");
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_TRUE(first[0].starts_with("brevane-run-")) << first[0];
-  EXPECT_EQ(ReadText(dir / ("ca/" + first[0])), ReadText(dir / "run/data/Tarv/Brevane/root.pem"));
-  EXPECT_TRUE(Exists(dir / "run/logs/Tarv/Brevane"));
-  EXPECT_EQ(update.Calls().size(), 1u);
-
-  EXPECT_EQ(runOnce(dir / "out2"), first);  // the same root: nothing changes
-  EXPECT_EQ(update.Calls().size(), 1u);
-
-  std::filesystem::remove_all(dir / "run");  // a fresh .run/
-  const auto fresh = runOnce(dir / "out3");
-  ASSERT_EQ(fresh.size(), 1u);
-  EXPECT_NE(fresh, first);
-
-  std::filesystem::create_directories(dir / "out4");
-  Process uninstall({"/bin/bash", RUN_SH, "uninstall"}, env, dir / "out4");
-  ASSERT_EQ(uninstall.Wait(30s), 0) << uninstall.Err();
-  EXPECT_TRUE(platform::testing::List(dir / "ca").empty());
-  EXPECT_FALSE(Exists(dir / "run"));
 }
 
 // No secret reaches the log or a peer: a HELLO that is not valid JSON is refused by

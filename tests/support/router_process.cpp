@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/testing.h"
+#include "platform/tree_group.h"
 #include "shared/statuskey.h"
 #include "wamp/logger.h"
 #include "wamp/websocket.h"
@@ -106,6 +108,14 @@ bool PortOpen(std::uint16_t port) {
   return ok;
 }
 
+long StatusKiB(int pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
 RouterProcess::RouterProcess()
     : updateCommand_(dir_.path(), "update-ca-certificates"), systemctl_(dir_.path(), "systemctl") {
   for (const char* d : {"data", "logs", "ca", "units", "work/plugins"})
@@ -113,11 +123,15 @@ RouterProcess::RouterProcess()
   settings_ = {{"statusWrappingKey", kWrappingKey},
                {"rootStore", {{"folder", dir_ / "ca"}, {"updateCommand", {updateCommand_.path()}}}},
                {"firefoxDirs", nlohmann::json::array()},
+               {"firefoxPolicyFile", dir_ / "firefox-policies.json"},
                {"service", {{"unitFolder", dir_ / "units"}, {"systemctl", systemctl_.path()}}}};
 }
 
 RouterProcess::~RouterProcess() {
   if (process_ && process_->Running()) Stop();
+  process_.reset();  // killed when it did not stop
+  // Whatever its plugins left, even when a test failed half-way: their cgroups.
+  for (const pid_t pid : routers_) platform::EndTreeGroups(pid);
 }
 
 void RouterProcess::AddPlugin(const std::string& name, const std::string& builtDir) {
@@ -146,6 +160,7 @@ bool RouterProcess::Start(std::chrono::milliseconds timeout) {
   fs::create_directories(out);
   process_ =
       std::make_unique<Process>(std::vector<std::string>{BREVANE_BIN}, Env(), out, WorkDir());
+  routers_.push_back(process_->Pid());
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (process_->Running() && !PortOpen(kPort)) {
     if (std::chrono::steady_clock::now() >= end) return false;

@@ -256,6 +256,7 @@ TEST_F(WebSocketTest, OriginCheckAtTheEndpoint) {
       o.checkOrigin = [](std::optional<std::string_view> origin) {
         return OriginAllowed(origin, "example.test");
       };
+      o.originRule = OriginRule("example.test");
     }
     ep.Start(std::move(o));
     for (const auto& c : cases) {
@@ -269,7 +270,11 @@ TEST_F(WebSocketTest, OriginCheckAtTheEndpoint) {
       EXPECT_EQ(res.status, c.status);
       if (c.status == 403) {
         EXPECT_EQ(raw->ReadUntilEnd(), 0);  // no WebSocket: the connection just ends
-        EXPECT_TRUE(ep.log.Contains(fmt::format("origin \"{}\" not allowed", *c.origin)));
+        // The log names the rule, for the page's developer.
+        EXPECT_TRUE(ep.log.Contains(
+            fmt::format("origin \"{}\" not allowed{}", *c.origin,
+                        configured ? ": pages must come from a host under \".example.test\"" : "")))
+            << ep.log.All();
       } else {
         raw->SendText(frameOf(Serialization::kJson, hello()));
         auto f = raw->Read();

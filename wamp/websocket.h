@@ -129,7 +129,9 @@ struct DialOptions {
   // Resolve, connect, TLS and WebSocket handshakes together.
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
   std::size_t maxMessageBytes = 16 * 1024 * 1024;
-  // Outgoing bytes waiting for the router; past this the connection is closed.
+  // Outgoing bytes waiting for the router. Past half of it, Publish and Call wait
+  // (up to 30 s) until the router has taken half of that in, so that a sender faster
+  // than the router is slowed down; past all of it the connection is closed.
   std::size_t maxQueuedBytes = 64 * 1024 * 1024;
 };
 

@@ -592,10 +592,21 @@ void Channel::writeNext() {
       [self = shared_from_this()](beast::error_code ec) { self->onWrite(ec); });
 }
 
+void Channel::waitForRoom(std::size_t high, std::chrono::milliseconds patience) {
+  if (onOwnThread()) return;
+  std::unique_lock lock(qmu_);
+  if (queuedBytes_ <= high || failed_ || ioStopped_) return;
+  ++roomWaiters_;
+  roomLow_ = high / 2;
+  roomFreed_.wait_for(lock, patience,
+                      [&] { return queuedBytes_ <= roomLow_ || failed_ || ioStopped_; });
+  --roomWaiters_;
+}
+
 void Channel::onWrite(beast::error_code ec) {
   inFlight_ = false;
   if (finished_) return;
-  bool aborted = false;
+  bool aborted = false, roomMade = false;
   {
     std::lock_guard lock(qmu_);
     for (std::size_t i = 0; i < batched_; ++i) {
@@ -603,7 +614,9 @@ void Channel::onWrite(beast::error_code ec) {
       queuedBytes_ -= queue_.front().bytes;
       queue_.pop_front();
     }
+    roomMade = roomWaiters_ > 0 && (queuedBytes_ <= roomLow_ || failed_);
   }
+  if (roomMade) roomFreed_.notify_all();
   batched_ = 0;
   if (ec) {
     finish(ordinaryEnd(ec) ? LogLevel::kDebug : LogLevel::kInfo,
@@ -626,6 +639,7 @@ void Channel::finish(LogLevel level, const std::string& why) {
       uncounted_ = 0;
     }
   }
+  roomFreed_.notify_all();
   logEnd(level, fmt::format("{}: connection ended: {}", describe_, why));
   closeTimer_.cancel();
   // The stream's own close timer stays armed when its operations end by a cut.

@@ -22,6 +22,10 @@ namespace {
 using namespace wsdetail;
 using namespace std::chrono_literals;
 
+// How long a publication or call waits for room in a full queue before it is
+// queued anyway (and, should the queue then overflow, the connection is cut).
+constexpr std::chrono::milliseconds kRoomPatience = 30s;
+
 struct ParsedUrl {
   std::string host;  // without IPv6 brackets
   std::string port;
@@ -130,6 +134,7 @@ class ClientConn final : public Channel {
       std::lock_guard lock(qmu_);
       ioStopped_ = true;
     }
+    roomFreed_.notify_all();
     io_->ioc.restart();
     io_->ioc.poll();  // handlers posted just before the stop; they find the channel finished
   }
@@ -321,6 +326,13 @@ ClientLinkImpl::~ClientLinkImpl() {
 }
 
 void ClientLinkImpl::Send(Message m) {
+  // What the client's owner produces (publications, calls) waits while half the
+  // queue is taken, so that a sender faster than the router is slowed down rather
+  // than cut with everything it queued. Answers and the session's own messages go
+  // at once: an ending session must not wait for room.
+  if (std::holds_alternative<msg::Publish>(m) || std::holds_alternative<msg::Call>(m)) {
+    conn_->waitForRoom(conn_->limits_.maxQueuedBytes / 2, kRoomPatience);
+  }
   conn_->send(MakeOutgoing(std::move(m)));
 }
 

@@ -40,6 +40,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -220,6 +221,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void closeAfterQueued(websocket::close_code code, std::string reason);
   // Any thread: cuts the connection at once.
   void abort(std::string why);
+  // Any thread but the channel's own (there it returns at once: that thread does
+  // the writing): while more than `high` bytes are queued, waits until they are
+  // written down to half of it, the channel fails, or `patience` has passed. For a
+  // sender that is to be held back rather than cut for a full queue.
+  void waitForRoom(std::size_t high, std::chrono::milliseconds patience);
 
   const std::string& describe() const { return describe_; }
 
@@ -376,6 +382,10 @@ class Channel : public std::enable_shared_from_this<Channel> {
   bool writeActive_ = false;   // a writeNext is posted or writing
   bool failed_ = false;        // no more sends are taken
   bool ioStopped_ = false;     // the context runs no more handlers (client thread ended)
+  // Senders in waitForRoom, woken once the queue is down to roomLow_ or has failed.
+  std::condition_variable roomFreed_;
+  std::size_t roomWaiters_ = 0;
+  std::size_t roomLow_ = 0;
 };
 
 }  // namespace wamp::wsdetail

@@ -45,14 +45,21 @@ class Endpoint {
   kit::Result<std::shared_ptr<wamp::Client>> Dial(
       wamp::Serialization s = wamp::Serialization::kJson, std::string realm = "tarv",
       wamp::Dict authextra = {}) {
+    wamp::DialOptions d = DialOptions(s, std::move(realm));
+    d.client.authextra = std::move(authextra);
+    return wamp::Dial(std::move(d));
+  }
+
+  // What Dial dials with, for a test that changes some of it.
+  wamp::DialOptions DialOptions(wamp::Serialization s = wamp::Serialization::kJson,
+                                std::string realm = "tarv") const {
     wamp::DialOptions d;
     d.url = fmt::format("wss://localhost:{}", server_->Port());
     d.rootCertFile = pki_.caFile;
     d.client.realm = std::move(realm);
     d.client.log = &wamp::NullLogger();
-    d.client.authextra = std::move(authextra);
     d.serialization = s;
-    return wamp::Dial(std::move(d));
+    return d;
   }
 
   wamp::Router& router() { return router_; }

@@ -140,6 +140,55 @@ TEST_F(BackPressureTest, ConnectionStopsBeingReadWhileTheSubscriberIsBehind) {
   EXPECT_TRUE(pub->Connected());
 }
 
+// A publisher that produces faster than the router takes its messages in (here the
+// router is not reading it at all) is held back in Publish once its own queue is
+// past half its bound, rather than cut for a full queue with everything it queued.
+TEST_F(BackPressureTest, APublisherThatOutrunsTheRouterIsHeldBackNotCut) {
+  constexpr int kMessages = 4000;  // 16 MB: far more than the queue and the sockets hold
+  auto keeper = *testing::JoinHolding(router_, "tarv", 8);
+  kit::Signal release;
+  std::atomic<int> seen{0}, outOfOrder{0};
+  ASSERT_TRUE(keeper
+                  ->Subscribe("t",
+                              [&](List args, Dict, Dict) {
+                                release.Wait();
+                                if (args.at(0) != seen.load()) ++outOfOrder;
+                                ++seen;
+                              })
+                  .ok());
+
+  DialOptions options = endpoint_.DialOptions();
+  options.maxQueuedBytes = 1 << 20;
+  auto dialed = wamp::Dial(std::move(options));
+  ASSERT_TRUE(dialed.ok()) << dialed.error().text;
+  auto pub = *dialed;
+  const std::string filler(4096, 'x');
+  std::atomic<int> published{0}, failed{0};
+  kit::Signal done;
+  std::jthread publisher([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      if (pub->Publish("t", {i, filler}).ok()) {
+        ++published;
+      } else {
+        ++failed;
+      }
+    }
+    done.Fire();
+  });
+  EXPECT_FALSE(done.WaitFor(1s));
+  EXPECT_LT(published.load(), kMessages);
+  EXPECT_TRUE(pub->Connected());
+
+  release.Fire();
+  EXPECT_TRUE(done.WaitFor(60s));
+  EXPECT_EQ(failed.load(), 0);
+  for (int i = 0; i < 3000 && seen.load() < kMessages; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen.load(), kMessages);
+  EXPECT_EQ(outOfOrder.load(), 0);
+  EXPECT_TRUE(pub->Connected());
+  EXPECT_TRUE(keeper->Connected());
+}
+
 // Counts the records that the router's logger takes.
 class Counter final : public logging::Hook {
  public:

@@ -105,20 +105,33 @@ class BackPressureTest : public ::testing::Test, public Endpoint {
  protected:
   static void SetUpTestSuite() { MakePki(); }
   static void TearDownTestSuite() { DropPki(); }
+  ~BackPressureTest() override {
+    release_.Fire();  // a failed test may leave the keeper waiting
+    if (keeper_) keeper_->Close();
+  }
+
+  // Subscribes the keeper, a session that must not lose events and holds back its
+  // publishers past 8 waiting ones, to "t": it takes nothing until `release_`, then
+  // counts the events ([n, ...]) and those out of order.
+  void SubscribeKeeper() {
+    keeper_ = *testing::JoinHolding(router_, "tarv", 8);
+    ASSERT_TRUE(keeper_
+                    ->Subscribe("t",
+                                [this](List args, Dict, Dict) {
+                                  release_.Wait();
+                                  if (args.at(0) != seen_.load()) ++outOfOrder_;
+                                  ++seen_;
+                                })
+                    .ok());
+  }
+
+  std::shared_ptr<Client> keeper_;
+  kit::Signal release_;
+  std::atomic<int> seen_{0}, outOfOrder_{0};
 };
 
 TEST_F(BackPressureTest, ConnectionStopsBeingReadWhileTheSubscriberIsBehind) {
-  auto keeper = *testing::JoinHolding(router_, "tarv", 8);
-  kit::Signal release;
-  std::atomic<int> seen{0}, outOfOrder{0};
-  ASSERT_TRUE(keeper
-                  ->Subscribe("t",
-                              [&](List args, Dict, Dict) {
-                                release.Wait();
-                                if (args.at(0) != seen.load()) ++outOfOrder;
-                                ++seen;
-                              })
-                  .ok());
+  ASSERT_NO_FATAL_FAILURE(SubscribeKeeper());
 
   auto dialed = Dial();
   ASSERT_TRUE(dialed.ok()) << dialed.error().text;
@@ -131,12 +144,12 @@ TEST_F(BackPressureTest, ConnectionStopsBeingReadWhileTheSubscriberIsBehind) {
   });
   // The router reads no further from the publisher: its acknowledgement waits.
   EXPECT_FALSE(acknowledged.WaitFor(300ms));
-  release.Fire();
+  release_.Fire();
   EXPECT_TRUE(acknowledged.WaitFor(10s));
-  for (int i = 0; i < 1000 && seen.load() < 101; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(seen.load(), 101);
-  EXPECT_EQ(outOfOrder.load(), 0);
-  EXPECT_TRUE(keeper->Connected());
+  for (int i = 0; i < 1000 && seen_.load() < 101; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen_.load(), 101);
+  EXPECT_EQ(outOfOrder_.load(), 0);
+  EXPECT_TRUE(keeper_->Connected());
   EXPECT_TRUE(pub->Connected());
 }
 
@@ -145,17 +158,7 @@ TEST_F(BackPressureTest, ConnectionStopsBeingReadWhileTheSubscriberIsBehind) {
 // past half its bound, rather than cut for a full queue with everything it queued.
 TEST_F(BackPressureTest, APublisherThatOutrunsTheRouterIsHeldBackNotCut) {
   constexpr int kMessages = 4000;  // 16 MB: far more than the queue and the sockets hold
-  auto keeper = *testing::JoinHolding(router_, "tarv", 8);
-  kit::Signal release;
-  std::atomic<int> seen{0}, outOfOrder{0};
-  ASSERT_TRUE(keeper
-                  ->Subscribe("t",
-                              [&](List args, Dict, Dict) {
-                                release.Wait();
-                                if (args.at(0) != seen.load()) ++outOfOrder;
-                                ++seen;
-                              })
-                  .ok());
+  ASSERT_NO_FATAL_FAILURE(SubscribeKeeper());
 
   DialOptions options = endpoint_.DialOptions();
   options.maxQueuedBytes = 1 << 20;
@@ -179,14 +182,14 @@ TEST_F(BackPressureTest, APublisherThatOutrunsTheRouterIsHeldBackNotCut) {
   EXPECT_LT(published.load(), kMessages);
   EXPECT_TRUE(pub->Connected());
 
-  release.Fire();
+  release_.Fire();
   EXPECT_TRUE(done.WaitFor(60s));
   EXPECT_EQ(failed.load(), 0);
-  for (int i = 0; i < 3000 && seen.load() < kMessages; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(seen.load(), kMessages);
-  EXPECT_EQ(outOfOrder.load(), 0);
+  for (int i = 0; i < 3000 && seen_.load() < kMessages; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen_.load(), kMessages);
+  EXPECT_EQ(outOfOrder_.load(), 0);
   EXPECT_TRUE(pub->Connected());
-  EXPECT_TRUE(keeper->Connected());
+  EXPECT_TRUE(keeper_->Connected());
 }
 
 // Counts the records that the router's logger takes.

@@ -349,7 +349,7 @@ TEST_F(WebSocketTest, IdleConnectionFloodKeepsNoOneOut) {
     (*c)->Close();
   }
   // Long enough for the flood to be cut and come back many times.
-  for (int i = 0; i < 500 && reopened < 2000; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && reopened < 2000; ++i) std::this_thread::sleep_for(10ms);
   auto r = joined->Call("com.example.ping");
   EXPECT_TRUE(r.ok()) << r.error().text;
   stop = true;

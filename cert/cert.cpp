@@ -69,16 +69,22 @@ Names NamesFrom(const shared::Settings& settings) {
   return {settings.pluginHost, settings.certificate};
 }
 
-Authority::Authority(Files files, Names names, std::vector<std::string> firefoxDirs,
+Authority::Authority(Files files, Names names, FirefoxSettings firefox,
                      std::unique_ptr<platform::RootStore> store)
     : files_(std::move(files)),
       names_(std::move(names)),
-      firefoxDirs_(std::move(firefoxDirs)),
+      firefox_(std::move(firefox)),
       store_(std::move(store)) {}
 
 Authority Authority::FromSettings(const shared::Settings& settings) {
-  return Authority(FilesIn(shared::PlatformDataDir()), NamesFrom(settings), settings.firefoxDirs,
-                   std::make_unique<platform::CaFolderStore>(settings.rootStore));
+  return Authority(
+      FilesIn(shared::PlatformDataDir()), NamesFrom(settings),
+      {.dirs = settings.firefoxDirs, .policyFile = settings.firefoxPolicyFile, .trustModule = {}},
+      std::make_unique<platform::CaFolderStore>(settings.rootStore));
+}
+
+std::string Authority::firefoxRecord() const {
+  return shared::SlashJoin({files_.dir, detail::kFirefoxPolicyRecord});
 }
 
 bool Authority::Verify() const {
@@ -102,13 +108,13 @@ kit::Status Authority::Install() {
     (void)removeCerts(files_);
     return st;
   }
-  return detail::installFirefox(firefoxDirs_, files_.root);
+  return detail::installFirefox(firefox_, firefoxRecord());
 }
 
 kit::Status Authority::Uninstall() {
   if (auto st = detail::uninstallPlatform(*store_, files_.root); !st) return st;
   if (auto st = removeCerts(files_); !st) return st;
-  return detail::uninstallFirefox(firefoxDirs_, files_.root);
+  return detail::uninstallFirefox(firefoxRecord());
 }
 
 }  // namespace cert

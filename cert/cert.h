@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/firefox.h"
 #include "platform/rootstore.h"
 #include "shared/settings.h"
 #include "sync/error.h"
@@ -41,6 +42,13 @@ std::string ClientCertKeyFile();
 // True when the status of "root.pem" in the data folder can be read. Creates nothing.
 bool Verify();
 
+// Where Firefox is and how install makes it trust the root (cert/detail.h).
+struct FirefoxSettings {
+  std::vector<std::string> dirs;  // candidates for its program folder (platform::FindFirefoxDir)
+  std::string policyFile = platform::kFirefoxSystemPolicyFile;
+  std::string trustModule;  // empty: platform::FindTrustModule() when installing
+};
+
 // Names that stand in the certificates.
 struct Names {
   std::string host;  // plugin endpoint host name: server certificate's common name and DNS name
@@ -51,8 +59,7 @@ Names NamesFrom(const shared::Settings& settings);
 // Not thread-safe: the router uses it from its command line or its start-up task.
 class Authority {
  public:
-  // `firefoxDirs`: where to look for Firefox (platform::FindFirefoxDir).
-  Authority(Files files, Names names, std::vector<std::string> firefoxDirs,
+  Authority(Files files, Names names, FirefoxSettings firefox,
             std::unique_ptr<platform::RootStore> store);
 
   // The router's authority: data folder files, names from the settings, the CA folder store and
@@ -65,8 +72,8 @@ class Authority {
   kit::Status Ensure();
 
   // Creates the folder when missing, makes a new root and server certificate, adds the root to
-  // the store and writes the Firefox files and Firefox's policy that installs the root when
-  // Firefox is found. A failure while making the
+  // the store, and when Firefox is found writes its preference files and has its policy load
+  // the trust module that serves the store. A failure while making the
   // certificates leaves no "root.pem" behind; a store failure removes the three files again; a
   // Firefox failure is returned with the certificates and the store entry in place.
   // Store errors: "Invalid PEM data", "Failed adding cert: <reason>".
@@ -75,17 +82,19 @@ class Authority {
   // Deletes every store entry whose serial number is that of "root.pem" (any issuer), then the
   // three files. Errors: reading "root.pem" (then nothing is deleted), "failed to read the CA
   // certificate: unexpected content", "Failed enumerating certs: <reason>", "Failed deleting
-  // certificate: <reason>", removing a file. Then the root leaves Firefox's policy. The Firefox
-  // files, the status key file and the data folder stay.
+  // certificate: <reason>", removing a file. Then Firefox's policy loses what install added.
+  // The Firefox preference files, the status key file and the data folder stay.
   kit::Status Uninstall();
 
   bool Verify() const;
   const Files& files() const { return files_; }
 
  private:
+  std::string firefoxRecord() const;
+
   Files files_;
   Names names_;
-  std::vector<std::string> firefoxDirs_;
+  FirefoxSettings firefox_;
   std::unique_ptr<platform::RootStore> store_;
 };
 

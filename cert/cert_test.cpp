@@ -70,20 +70,27 @@ std::string bytesOf(const ASN1_OCTET_STRING* s) {
 }
 
 // An authority over temporary folders: data folder, a CA folder with a fake update command, two
-// Firefox candidate folders (neither exists unless a test makes it).
+// Firefox candidate folders (neither exists unless a test makes it), a policy file of its own.
+// The trust module as the tests name it (it need not exist for them).
+constexpr char kModule[] = "/usr/lib/pkcs11/p11-kit-trust.so";
+
 struct Fixture {
   TempDir dir;
   Files files = FilesIn(dir / "data");
   std::string ca = dir / "ca";
   FakeCommand update{dir.path(), "update"};
   std::vector<std::string> firefox{dir / "firefox-esr", dir / "firefox"};
+  std::string policyFile = dir / "etc/firefox/policies/policies.json";
 
   Fixture() { std::filesystem::create_directory(ca); }
+  FirefoxSettings firefoxSettings() const {
+    return {.dirs = firefox, .policyFile = policyFile, .trustModule = kModule};
+  }
   platform::CaFolderStore store() const {
     return platform::CaFolderStore({.folder = ca, .updateCommand = {update.path()}});
   }
   Authority authority(Names names = defaultNames()) const {
-    return Authority(files, std::move(names), firefox,
+    return Authority(files, std::move(names), firefoxSettings(),
                      std::make_unique<platform::CaFolderStore>(store()));
   }
   std::vector<std::string> storeFiles() const { return List(ca); }
@@ -315,8 +322,9 @@ TEST(Authority, InstallMakesFilesStoreEntryAndFirefoxFiles) {
   EXPECT_FALSE(authority.Verify());
   ASSERT_TRUE(authority.Install().ok());
   EXPECT_TRUE(authority.Verify());
-  EXPECT_EQ(List(f.files.dir),
-            (std::vector<std::string>{"client-key.pem", "client.pem", "root.pem"}));
+  // Beside the certificates: the record of what install added to Firefox's policy.
+  EXPECT_EQ(List(f.files.dir), (std::vector<std::string>{"client-key.pem", "client.pem",
+                                                         "firefox-policy.json", "root.pem"}));
   EXPECT_EQ(handshake(f.files, "bridge.local"), std::pair(true, true));
 
   // The store holds the root, byte for byte, and was updated once.
@@ -336,13 +344,11 @@ TEST(Authority, InstallMakesFilesStoreEntryAndFirefoxFiles) {
             "defaultPref(\"security.enterprise_roots.enabled\", true);");
 }
 
-// The Firefox policy's list of certificates to install, or null when the file or the
-// list is missing.
-nlohmann::json policyInstall(const std::string& firefoxDir) {
-  const std::string file = firefoxDir + "/distribution/policies.json";
-  if (!Exists(file)) return nullptr;
-  auto policy = nlohmann::json::parse(ReadText(file));
-  return policy["policies"]["Certificates"].value("Install", nlohmann::json());
+// The policy's security devices that Firefox adds (the "Add" map), or null when there are none.
+nlohmann::json devicesAdded(const std::string& policyFile) {
+  if (!Exists(policyFile)) return nullptr;
+  auto policy = nlohmann::json::parse(ReadText(policyFile));
+  return policy["policies"]["SecurityDevices"].value("Add", nlohmann::json());
 }
 
 TEST(InstallFirefox, WritesIntoTheFirstFirefoxFound) {
@@ -360,45 +366,101 @@ TEST(InstallFirefox, WritesIntoTheFirstFirefoxFound) {
     TempDir dir;
     for (const auto& folder : c.make) std::filesystem::create_directories(dir / folder);
     WriteText(dir / "b/tarv.cfg", std::string(500, 'x'));  // longer, from an earlier run
-    const std::string root = dir / "data/root.pem";
-    ASSERT_TRUE(detail::installFirefox({dir / "a", dir / "b"}, root).ok()) << c.what;
+    const FirefoxSettings firefox{.dirs = {dir / "a", dir / "b"},
+                                  .policyFile = dir / "policies.json",
+                                  .trustModule = kModule};
+    ASSERT_TRUE(detail::installFirefox(firefox, dir / "record").ok()) << c.what;
     for (std::string folder : {"a", "b"}) {
       const bool written = folder == c.writtenIn;
       EXPECT_EQ(Exists(dir / folder + "/defaults/pref/tarv-config.js"), written) << c.what;
       EXPECT_EQ(ReadText(dir / folder + "/tarv.cfg") == detail::kFirefoxConfig, written) << c.what;
-      EXPECT_EQ(policyInstall(dir / folder),
-                written ? nlohmann::json::array({root}) : nlohmann::json())
-          << c.what;
     }
+    EXPECT_EQ(devicesAdded(firefox.policyFile),
+              c.writtenIn.empty() ? nlohmann::json()
+                                  : nlohmann::json({{detail::kFirefoxTrustDevice, kModule}}))
+        << c.what;
+    EXPECT_FALSE(Exists(dir / "a/distribution/policies.json")) << c.what;
   }
 }
 
-// On Linux Firefox ignores the preference that the two files set: its enterprise policy,
-// beside them, installs the root. Other policies in the file stay; the root is listed once
-// and leaves the list again at uninstall.
-TEST(InstallFirefox, ThePolicyInstallsTheRootAndKeepsOtherPolicies) {
-  TempDir dir;
-  const std::string firefox = dir / "firefox", file = firefox + "/distribution/policies.json";
-  std::filesystem::create_directories(firefox + "/distribution");
-  WriteText(file, R"({"policies": {"DisableTelemetry": true,
-                     "Certificates": {"ImportEnterpriseRoots": true, "Install": ["/etc/other.pem"]}}})");
-  const std::string root = dir / "data/root.pem";
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(detail::installFirefox({firefox}, root).ok());
-  auto policy = nlohmann::json::parse(ReadText(file));
-  EXPECT_EQ(policy["policies"]["DisableTelemetry"], true);
-  EXPECT_EQ(policy["policies"]["Certificates"]["ImportEnterpriseRoots"], true);
-  EXPECT_EQ(policyInstall(firefox), nlohmann::json::array({"/etc/other.pem", root}));
+// The policy file install made, in folders it made, goes at uninstall with the folders; one
+// that held other policies gets them back exactly, whatever form its devices took.
+TEST(InstallFirefox, UninstallTakesOutOnlyWhatInstallPutIn) {
+  const std::string device(detail::kFirefoxTrustDevice);
+  const struct {
+    std::string what;
+    std::optional<std::string> before;  // the policy file's content before install
+    nlohmann::json devicesAfterInstall;
+  } cases[] = {
+      {"no file", std::nullopt, {{"Add", {{device, kModule}}}}},
+      {"other policies",
+       R"({"policies": {"DisableTelemetry": true, "Certificates": {"Install": ["/etc/x.pem"]}}})",
+       {{"Add", {{device, kModule}}}}},
+      {"devices of the user",
+       R"({"policies": {"SecurityDevices": {"Add": {"Card": "/lib/c.so"}}}})",
+       {{"Add", {{"Card", "/lib/c.so"}, {device, kModule}}}}},
+      {"devices in the older form",
+       R"({"policies": {"SecurityDevices": {"Card": "/lib/c.so"}}})",
+       {{"Card", "/lib/c.so"}, {device, kModule}}},
+      {"the module loaded already",
+       R"({"policies": {"SecurityDevices": {"Add": {"Mine": ")" + std::string(kModule) + R"("}}}})",
+       {{"Add", {{"Mine", kModule}}}}},
+      {"only an empty object of policies", R"({"policies": {}})", {{"Add", {{device, kModule}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    std::filesystem::create_directories(f.firefox[0]);
+    if (c.before) {
+      std::filesystem::create_directories(std::filesystem::path(f.policyFile).parent_path());
+      WriteText(f.policyFile, *c.before);
+    }
+    auto authority = f.authority();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(authority.Install().ok());  // a second adds nothing
+    EXPECT_EQ(nlohmann::json::parse(ReadText(f.policyFile))["policies"]["SecurityDevices"],
+              c.devicesAfterInstall);
 
-  ASSERT_TRUE(detail::uninstallFirefox({firefox}, root).ok());
-  EXPECT_EQ(policyInstall(firefox), nlohmann::json::array({"/etc/other.pem"}));
-  EXPECT_EQ(nlohmann::json::parse(ReadText(file))["policies"]["DisableTelemetry"], true);
+    ASSERT_TRUE(authority.Uninstall().ok());
+    if (c.before) {
+      EXPECT_EQ(nlohmann::json::parse(ReadText(f.policyFile)), nlohmann::json::parse(*c.before));
+    } else {
+      EXPECT_FALSE(Exists(f.policyFile));
+      EXPECT_FALSE(Exists(f.dir / "etc"));  // the folders it made, too
+      EXPECT_TRUE(Exists(f.dir.path()));
+    }
+    EXPECT_TRUE(List(f.files.dir).empty());
+  }
+}
 
-  // A file that is not a policy object is left as it is, and said so.
-  WriteText(file, "not json");
-  const auto st = detail::installFirefox({firefox}, root);
-  ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().text.find("policies.json"), std::string::npos) << st.error().text;
-  EXPECT_EQ(ReadText(file), "not json");
+// A file install made, where another policy came to live meanwhile, stays with that policy.
+TEST(InstallFirefox, AMadeFileThatGainedOtherPoliciesStays) {
+  Fixture f;
+  std::filesystem::create_directories(f.firefox[0]);
+  auto authority = f.authority();
+  ASSERT_TRUE(authority.Install().ok());
+  auto policy = nlohmann::json::parse(ReadText(f.policyFile));
+  policy["policies"]["DisableTelemetry"] = true;
+  WriteText(f.policyFile, policy.dump());
+  ASSERT_TRUE(authority.Uninstall().ok());
+  EXPECT_EQ(nlohmann::json::parse(ReadText(f.policyFile)),
+            nlohmann::json::parse(R"({"policies": {"DisableTelemetry": true}})"));
+}
+
+TEST(InstallFirefox, AFileThatIsNotPoliciesIsLeftAsItIs) {
+  for (const char* content :
+       {"not json", "[1]", R"({"policies": []})", R"({"policies": {"SecurityDevices": ["x"]}})"}) {
+    SCOPED_TRACE(content);
+    Fixture f;
+    std::filesystem::create_directories(f.firefox[0]);
+    std::filesystem::create_directories(std::filesystem::path(f.policyFile).parent_path());
+    WriteText(f.policyFile, content);
+    auto authority = f.authority();
+    const auto st = authority.Install();
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().text.find(f.policyFile), std::string::npos) << st.error().text;
+    EXPECT_EQ(ReadText(f.policyFile), content);
+    EXPECT_TRUE(authority.Verify());  // the certificates stay installed
+  }
 }
 
 // A Firefox folder without "defaults/pref" (as some packages install it) no longer fails
@@ -411,8 +473,7 @@ TEST(Authority, AFirefoxWithoutPreferenceFolderIsConfigured) {
   EXPECT_TRUE(authority.Verify());
   EXPECT_EQ(f.storeFiles().size(), 1u);
   EXPECT_EQ(ReadText(f.firefox[0] + "/defaults/pref/tarv-config.js"), detail::kFirefoxPrefs);
-  EXPECT_EQ(policyInstall(f.firefox[0]),
-            nlohmann::json::array({std::filesystem::absolute(f.files.root).string()}));
+  EXPECT_EQ(devicesAdded(f.policyFile), nlohmann::json({{detail::kFirefoxTrustDevice, kModule}}));
 }
 
 TEST(Authority, AFirefoxFailureLeavesTheCertificatesInstalled) {
@@ -501,7 +562,9 @@ TEST_F(Made, UninstallRemovesOnlyTheCurrentRootAndTheFiles) {
             *ossl::PemEncode("CERTIFICATE", std::vector<std::uint8_t>{1, 2, 3}));
   f.place(a_);
   std::filesystem::create_directories(f.firefox[0] + "/defaults/pref");
-  ASSERT_TRUE(detail::installFirefox(f.firefox, f.files.root).ok());
+  ASSERT_TRUE(detail::installFirefox(f.firefoxSettings(),
+                                     f.files.dir + "/" + std::string(detail::kFirefoxPolicyRecord))
+                  .ok());
 
   ASSERT_TRUE(f.authority().Uninstall().ok());
   EXPECT_TRUE(List(f.files.dir).empty());
@@ -509,7 +572,7 @@ TEST_F(Made, UninstallRemovesOnlyTheCurrentRootAndTheFiles) {
   ASSERT_EQ(left.size(), 2u);  // b's root and the entry that does not parse
   EXPECT_EQ(f.storeFiles().size(), 2u);
   EXPECT_TRUE(Exists(f.firefox[0] + "/tarv.cfg"));
-  EXPECT_EQ(policyInstall(f.firefox[0]), nlohmann::json::array());  // the root's entry went
+  EXPECT_FALSE(Exists(f.policyFile));  // install made it; nothing else was in it
   EXPECT_TRUE(Exists(f.files.dir));
 }
 

@@ -49,20 +49,27 @@ inline constexpr std::string_view kFirefoxConfig =
     "defaultPref(\"security.enterprise_roots.enabled\", true);";
 static_assert(kFirefoxPrefs.size() == 87 && kFirefoxConfig.size() == 101);
 
-// Firefox on Linux ignores that preference: its enterprise policy in this file installs the
-// root for every profile.
-inline constexpr std::string_view kFirefoxPolicyFile = "distribution/policies.json";
+// Firefox on Linux ignores that preference. Its enterprise policy ("SecurityDevices") has it
+// load p11-kit's trust module under this name instead, so that the CA folder is the one place
+// where the root lives: once the root leaves the folder, no Firefox profile trusts it.
+inline constexpr std::string_view kFirefoxTrustDevice = "Tarv Brevane: system CA folder";
 
-// In the first Firefox folder found among `candidates`: "defaults/pref/tarv-config.js" (its
-// folder made when missing), then "tarv.cfg", each replaced whole, then the absolute path of
-// `rootFile` added once to "Certificates"/"Install" of the policy file, which keeps every other
-// policy (a file that is not a JSON object of policies is an error and left as it is). No
-// Firefox found: success, nothing written.
-kit::Status installFirefox(const std::vector<std::string>& candidates, const std::string& rootFile);
+// What install added to which policy file (and whether it made the file and its folders), kept
+// beside the certificate files: uninstall changes nothing that install did not add.
+inline constexpr std::string_view kFirefoxPolicyRecord = "firefox-policy.json";
 
-// Takes `rootFile` out of the policy file's "Certificates"/"Install" again (the two preference
-// files stay). No Firefox, or no policy file: success.
-kit::Status uninstallFirefox(const std::vector<std::string>& candidates,
-                             const std::string& rootFile);
+// In the first Firefox folder found among `firefox.dirs`: "defaults/pref/tarv-config.js" (its
+// folder made when missing), then "tarv.cfg", each replaced whole. Then the trust module joins
+// the policy file's "SecurityDevices" (other policies kept; nothing added when the file already
+// loads that module under any name); a file that is not a JSON object of policies is an error
+// and left as it is. `recordFile` keeps what was added. No Firefox found: success, nothing
+// written. Error when the trust module is not installed.
+kit::Status installFirefox(const FirefoxSettings& firefox, const std::string& recordFile);
+
+// Takes out of the policy file that `recordFile` names what install added there (the trust
+// device under its name, and the objects that held only it); removes the file, and the folders
+// install made for it, when install made it and nothing else remains. Then removes
+// `recordFile`. The preference files stay. No record: success, nothing changed.
+kit::Status uninstallFirefox(const std::string& recordFile);
 
 }  // namespace cert::detail

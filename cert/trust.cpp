@@ -1,4 +1,4 @@
-// The root in the machine's root store, and Firefox told to trust that store.
+// The root in the machine's root store.
 #include <openssl/err.h>
 #include <sys/stat.h>
 
@@ -78,88 +78,6 @@ kit::Result<bool> deleteCertsWithSerial(platform::RootStore& store, const ASN1_I
     deleted = true;
   }
   return deleted;
-}
-
-namespace {
-
-constexpr std::size_t kMaxPolicyFile = 1 << 20;
-
-// Reads the policy file (an empty object when there is none), changes its list of
-// certificates to install with `change`, and writes it back whole.
-kit::Status changePolicyInstall(const std::string& dir,
-                                const std::function<void(nlohmann::json& list)>& change,
-                                bool createMissing) {
-  const std::string file = shared::SlashJoin({dir, kFirefoxPolicyFile});
-  nlohmann::json policy = nlohmann::json::object();
-  struct stat st;
-  if (::stat(file.c_str(), &st) == 0) {
-    auto text = platform::ReadFile(file, kMaxPolicyFile);
-    if (!text) return std::move(text).error();
-    policy = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  } else if (!createMissing) {
-    return kit::Ok();
-  }
-  auto objectAt = [](nlohmann::json& parent, const char* key) -> nlohmann::json* {
-    if (!parent.contains(key)) parent[key] = nlohmann::json::object();
-    return parent[key].is_object() ? &parent[key] : nullptr;
-  };
-  nlohmann::json* policies = policy.is_object() ? objectAt(policy, "policies") : nullptr;
-  nlohmann::json* certificates = policies ? objectAt(*policies, "Certificates") : nullptr;
-  if (certificates == nullptr) {
-    return kit::Error(file + ": not a JSON object of Firefox policies; left as it is");
-  }
-  nlohmann::json& list = (*certificates)["Install"];
-  if (list.is_null()) list = nlohmann::json::array();
-  if (!list.is_array()) {
-    return kit::Error(file + ": \"Certificates\"/\"Install\" is not a list; left as it is");
-  }
-  change(list);
-  if (auto made = platform::MakeDirs(shared::SlashJoin({dir, "distribution"})); !made) return made;
-  return platform::WriteFileAtomic(file, policy.dump(2) + "\n", 0644);
-}
-
-std::string absolutePath(const std::string& file) {
-  std::error_code ec;
-  auto path = std::filesystem::absolute(file, ec);
-  return ec ? file : path.lexically_normal().string();
-}
-
-}  // namespace
-
-kit::Status installFirefox(const std::vector<std::string>& candidates,
-                           const std::string& rootFile) {
-  const auto dir = platform::FindFirefoxDir(candidates);
-  if (!dir) return kit::Ok();
-  const std::string prefs = shared::SlashJoin({*dir, kFirefoxPrefsFile});
-  if (auto st = platform::MakeDirs(std::filesystem::path(prefs).parent_path().string()); !st) {
-    return st;
-  }
-  if (auto st = platform::WriteFileAtomic(prefs, kFirefoxPrefs, 0644); !st) return st;
-  if (auto st = platform::WriteFileAtomic(shared::SlashJoin({*dir, kFirefoxConfigFile}),
-                                          kFirefoxConfig, 0644);
-      !st) {
-    return st;
-  }
-  const std::string root = absolutePath(rootFile);
-  return changePolicyInstall(
-      *dir,
-      [&](nlohmann::json& list) {
-        if (std::find(list.begin(), list.end(), root) == list.end()) list.push_back(root);
-      },
-      /*createMissing=*/true);
-}
-
-kit::Status uninstallFirefox(const std::vector<std::string>& candidates,
-                             const std::string& rootFile) {
-  const auto dir = platform::FindFirefoxDir(candidates);
-  if (!dir) return kit::Ok();
-  const std::string root = absolutePath(rootFile);
-  return changePolicyInstall(
-      *dir,
-      [&](nlohmann::json& list) {
-        list.erase(std::remove(list.begin(), list.end(), root), list.end());
-      },
-      /*createMissing=*/false);
 }
 
 }  // namespace cert::detail

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 
 #include "platform/command.h"
 #include "platform/fd.h"
@@ -41,6 +42,7 @@ bool socketAccepts(const std::string& path) {
 
 CupsDaemon::~CupsDaemon() {
   if (pid_ > 0) {
+    ::kill(pid_, SIGCONT);  // a frozen scheduler would not see the request to end
     ::kill(pid_, SIGTERM);
     int status = 0;
     for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
@@ -157,7 +159,27 @@ std::string CupsDaemon::ErrorLog() const {
   return ReadText(dir_.path() + "/log/error_log");
 }
 
-TcpSink::TcpSink() {
+void CupsDaemon::Freeze() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void CupsDaemon::Resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
+Listener::Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd_.get(), 256) != 0 ||
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  port_ = ntohs(addr.sin_port);
+}
+
+TcpSink::TcpSink(std::string greeting) : greeting_(std::move(greeting)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -191,6 +213,7 @@ void TcpSink::run() {
       for (int c;
            (c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
         open[c];
+        if (!greeting_.empty()) (void)!::send(c, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
         std::lock_guard lock(mu_);
         ++accepted_;
       }

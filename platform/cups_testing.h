@@ -41,6 +41,10 @@ class CupsDaemon {
   kit::Status AddRawQueue(const std::string& name, std::uint16_t port);
   // Makes `name` the scheduler's default destination.
   kit::Status SetDefault(const std::string& name);
+  // Stops the scheduler's process where it stands (SIGSTOP), as a hung scheduler; Resume lets
+  // it go on.
+  void Freeze();
+  void Resume();
 
   struct Job {
     int id = 0;
@@ -68,11 +72,27 @@ inline std::string AllBytes() {
   return s;
 }
 
+// Listens on 127.0.0.1 at a free port and does nothing by itself: the kernel takes connections
+// into its backlog and buffers a little of each, and nothing is read unless the test accepts.
+// A printer that never reads.
+class Listener {
+ public:
+  Listener();
+  std::uint16_t Port() const { return port_; }
+  int Get() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+  std::uint16_t port_ = 0;
+};
+
 // Listens on 127.0.0.1 (a free port) and keeps, per accepted connection, every byte received
-// until the peer closes. Thread-safe.
+// until the peer closes (then closes too). Thread-safe.
 class TcpSink {
  public:
-  TcpSink();
+  // `greeting`, when not empty, is sent on each connection as it is accepted, as a printer
+  // that reports its status does.
+  explicit TcpSink(std::string greeting = {});
   ~TcpSink();
   TcpSink(const TcpSink&) = delete;
   TcpSink& operator=(const TcpSink&) = delete;
@@ -88,6 +108,7 @@ class TcpSink {
  private:
   void run();
 
+  const std::string greeting_;
   int listenFd_ = -1;
   int wakeFd_ = -1;
   std::uint16_t port_ = 0;

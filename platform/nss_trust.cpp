@@ -98,8 +98,18 @@ kit::Result<NssTrustChange> EnsureNssTrust(const std::string& dbDir, const std::
     }
   }
 
+  SECItem der{siBuffer, block->bytes.data(), static_cast<unsigned>(block->bytes.size())};
   if (!ours) {
-    SECItem der{siBuffer, block->bytes.data(), static_cast<unsigned>(block->bytes.size())};
+    // The user's own copy, under a name of their choosing: when it already trusts web sites, it
+    // stays as the user keeps it.
+    ours.reset(PK11_FindCertFromDERCertItem(slot.get(), &der, nullptr));
+    CERTCertTrust trust{};
+    if (ours && CERT_GetCertTrust(ours.get(), &trust) == SECSuccess &&
+        (trust.sslFlags & CERTDB_TRUSTED_CA) != 0) {
+      return change;
+    }
+  }
+  if (!ours) {
     ours.reset(CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &der, nullptr, PR_FALSE, PR_TRUE));
     if (!ours) return nssError(rootPem);
     if (PK11_ImportCert(slot.get(), ours.get(), CK_INVALID_HANDLE, nickname.c_str(), PR_FALSE) !=

@@ -21,8 +21,10 @@ struct NssTrustChange {
 
 // Makes sure the database in `dbDir` holds the first certificate of the PEM file `rootPem` under
 // `nickname`, trusted as a CA for TLS servers (certutil's "C,,"), and nothing else under that
-// nickname: an older root of ours is replaced. Every other entry stays as it is. A missing
-// folder (mode 0700) or database is created, with an empty password as certutil's
+// nickname: an older root of ours is replaced. The same certificate under another nickname that
+// already trusts it as a CA for TLS servers is enough: it is left as it is and nothing is added.
+// A copy under another nickname without that trust gets it. Every other entry stays as it is. A
+// missing folder (mode 0700) or database is created, with an empty password as certutil's
 // "--empty-password" makes it. Errors: the PEM file, a database that cannot be opened or written
 // (also one protected by a password), each with NSS's reason. Not thread-safe against other
 // NSS users in the same process.

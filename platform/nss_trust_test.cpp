@@ -94,6 +94,26 @@ TEST_F(NssTrustTest, RestoresTheTrustOfOurRoot) {
   EXPECT_TRUE(trusted(kNick, "C,,")) << list();
 }
 
+// The user keeps a copy of the current root under a name of their own, trusted for web sites:
+// it stays as it is, and nothing is reported as changed, start after start.
+TEST_F(NssTrustTest, ACopyUnderAnotherNicknameThatTrustsWebSitesIsLeftAlone) {
+  makeRoot(root_, "/O=Tarv/CN=Tarv Brevane Root CA");
+  for (const char* flags : {"C,,", "CT,C,C"}) {
+    SCOPED_TRACE(flags);
+    std::filesystem::remove_all(db_);
+    std::filesystem::create_directories(db_);
+    CommandOutput("certutil -N --empty-password -d sql:" + db_);
+    CommandOutput("certutil -A -d sql:" + db_ + " -n mine -t '" + flags + "' -i " + root_);
+    for (int start = 0; start < 2; ++start) {
+      auto change = EnsureNssTrust(db_, root_, kNick);
+      ASSERT_TRUE(change) << change.error().text;
+      EXPECT_FALSE(change->added || change->removed || change->trustSet);
+    }
+    EXPECT_TRUE(trusted("mine", flags)) << list();
+    EXPECT_THAT(list(), ::testing::Not(HasSubstr(kNick)));
+  }
+}
+
 TEST_F(NssTrustTest, FailuresAreReportedAndChangeNothing) {
   EXPECT_THAT(EnsureNssTrust(db_, dir_ / "missing.pem", kNick).error().text,
               HasSubstr("missing.pem"));

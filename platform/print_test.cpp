@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <string>
 #include <thread>
 
@@ -112,6 +113,41 @@ TEST_F(SpoolerTest, UnreachableSchedulerIsAnError) {
   EXPECT_FALSE(listed.ok());
 }
 
+TEST_F(SpoolerTest, HungSchedulerFailsEveryCallWithinItsTimeOut) {
+  cupsd_->Freeze();
+  constexpr auto kTimeout = 1s;
+  const std::string want = "the print spooler did not answer within 1 s";
+  auto printed = std::async(std::launch::async, [&] {
+    return PrintRaw("Alpha", "t", std::string(4 << 20, 'x'), kTimeout);
+  });
+  auto listed = std::async(std::launch::async, [&] { return ListPrinters(kTimeout); });
+  auto asked = std::async(std::launch::async, [&] { return UserDefaultPrinter(kTimeout); });
+  // Each returns long before the scheduler would come back; its answer is the time-out.
+  for (std::future_status s : {printed.wait_for(20s), listed.wait_for(20s), asked.wait_for(20s)}) {
+    EXPECT_EQ(s, std::future_status::ready);
+  }
+  cupsd_->Resume();
+  const kit::Status p = printed.get();
+  const auto l = listed.get();
+  const auto a = asked.get();
+  ASSERT_FALSE(p.ok());
+  EXPECT_NE(p.error().text.find(want), std::string::npos) << p.error().text;
+  ASSERT_FALSE(l.ok());
+  EXPECT_NE(l.error().text.find(want), std::string::npos) << l.error().text;
+  ASSERT_FALSE(a.ok());
+  EXPECT_NE(a.error().text.find(want), std::string::npos) << a.error().text;
+}
+
+TEST_F(SpoolerTest, NulInANameOrTitleIsRefusedBeforeTheSpooler) {
+  auto jobs = cupsd_->Jobs();
+  ASSERT_TRUE(jobs.ok());
+  EXPECT_FALSE(PrintRaw(std::string("Alpha\0junk", 10), "t", "data").ok());
+  EXPECT_FALSE(PrintRaw("Alpha", std::string("T\0junk", 6), "data").ok());
+  auto after = cupsd_->Jobs();
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->size(), jobs->size());
+}
+
 struct SplitCase {
   const char* address;
   const char* host;  // nullptr: refused
@@ -168,6 +204,39 @@ TEST(TcpSendTest, DeliversAllBytesAndCloses) {
   EXPECT_EQ(got[1], "");
 }
 
+TEST(TcpSendTest, PrinterThatTalksBackGetsEveryByte) {
+  // Unread input at the close would make the kernel reset the connection and drop what is
+  // still in flight.
+  TcpSink sink("PRINTER READY\r\n");
+  const std::string data = AllBytes() + std::string(8 << 20, 'x');
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(TcpSend("127.0.0.1:" + std::to_string(sink.Port()), data).ok()) << i;
+  auto got = sink.WaitFor(3);
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& g : got) EXPECT_EQ(g.size(), data.size());
+}
+
+TEST(TcpSendTest, PrinterThatKeepsItsSideOpenIsLeftAfterTheCloseTimeOut) {
+  testing::Listener listener;
+  // It reads everything, talks, and does not close.
+  std::string received;
+  std::thread printer([&] {
+    Fd c(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    char buf[65536];
+    for (ssize_t n; (n = ::read(c.get(), buf, sizeof buf)) > 0;) {
+      received.append(buf, static_cast<std::size_t>(n));
+      (void)!::send(c.get(), "ok\n", 3, MSG_NOSIGNAL);
+    }
+    std::this_thread::sleep_for(1s);
+  });
+  TcpSendOptions options;
+  options.closeTimeout = 200ms;
+  const std::string data(1 << 20, 'y');
+  EXPECT_TRUE(TcpSend("127.0.0.1:" + std::to_string(listener.Port()), data, options).ok());
+  printer.join();
+  EXPECT_EQ(received.size(), data.size());
+}
+
 TEST(TcpSendTest, FailuresCarryTheNetworkError) {
   // A port that nothing listens on: bind one and close it again.
   std::uint16_t closedPort;
@@ -186,18 +255,11 @@ TEST(TcpSendTest, FailuresCarryTheNetworkError) {
 
 TEST(TcpSendTest, WriteTimesOutWhenThePrinterStopsReading) {
   // A listener that never accepts: the kernel takes the connection and buffers a little.
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.get(), 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  testing::Listener listener;
   TcpSendOptions options;
   options.writeTimeout = 300ms;
-  auto s = TcpSend("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), std::string(64 << 20, 'x'),
-                   options);
+  auto s =
+      TcpSend("127.0.0.1:" + std::to_string(listener.Port()), std::string(64 << 20, 'x'), options);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().text.find("timed out"), std::string::npos) << s.error().text;
 }

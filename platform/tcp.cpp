@@ -1,12 +1,16 @@
 #include "platform/tcp.h"
 
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "platform/fd.h"
 
@@ -56,6 +60,39 @@ kit::Result<Fd> connectOne(const addrinfo& ai, Clock::time_point deadline, std::
     if (err != 0) return kit::ErrnoError(what, err);
   }
   return fd;
+}
+
+// Bytes sent but not yet acknowledged by the peer.
+int unacknowledged(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 1;
+}
+
+// Ends a connection whose data has all been written: shuts down the sending side, then reads
+// and drops what the peer sends until it closes (or, once it has acknowledged everything,
+// until `closeTimeout` passes), so that the close finds no unread input to reset over.
+kit::Status finish(int fd, Clock::time_point writeDeadline, std::chrono::milliseconds closeTimeout,
+                   std::string_view what) {
+  if (::shutdown(fd, SHUT_WR) != 0) return kit::ErrnoError(what, errno);
+  std::optional<Clock::time_point> closeDeadline;
+  char sink[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n == 0) return kit::Ok();  // the peer has everything and has closed
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return kit::ErrnoError(what, errno);
+    const auto now = Clock::now();
+    if (!closeDeadline && unacknowledged(fd) == 0) closeDeadline = now + closeTimeout;
+    if (closeDeadline && now >= *closeDeadline) return kit::Ok();
+    if (!closeDeadline && now >= writeDeadline)
+      return kit::Error(fmt::format("{}: timed out", what));
+    // Until everything is acknowledged, look again now and then: the kernel tells no one.
+    const auto wake = closeDeadline ? *closeDeadline
+                                    : std::min(writeDeadline, now + std::chrono::milliseconds(20));
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, msLeft(wake)) < 0 && errno != EINTR) return kit::ErrnoError(what, errno);
+  }
 }
 
 }  // namespace
@@ -124,7 +161,7 @@ kit::Status TcpSend(std::string_view address, std::string_view data, TcpSendOpti
       return kit::ErrnoError(writeWhat, errno);
     }
   }
-  return kit::Ok();
+  return finish(conn->get(), writeDeadline, options.closeTimeout, writeWhat);
 }
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-// Plain TCP for raw printing: connect to "HOST:PORT", write bytes, close.
+// Plain TCP for raw printing: connect to "HOST:PORT", write bytes, end the connection.
 #pragma once
 
 #include <chrono>
@@ -22,14 +22,20 @@ kit::Result<HostPort> SplitHostPort(std::string_view address);
 
 struct TcpSendOptions {
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(5);
-  // For all of the data, from the moment the connection stands.
+  // For all of the data, from the moment the connection stands until the printer has
+  // acknowledged the last byte.
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
+  // How long a printer that has taken everything may keep its side open before we close.
+  std::chrono::milliseconds closeTimeout = std::chrono::seconds(2);
 };
 
 // Connects to `address` (SplitHostPort's form; a host name is resolved by the system and each
 // of its addresses tried in turn, an empty host is the local machine), writes all of `data`
-// and closes the connection. Nothing is read. Blocks the calling task for at most the two
-// time-outs plus name resolution.
+// and ends the connection in order: the sending side is shut down, and whatever the printer
+// sends is read and dropped until it closes, or until it has acknowledged every byte and
+// `closeTimeout` has passed. Closing with unread input would make the kernel reset the
+// connection and drop data still in flight; success means that the data arrived. Blocks the
+// calling task for at most the time-outs plus name resolution.
 kit::Status TcpSend(std::string_view address, std::string_view data, TcpSendOptions options = {});
 
 }  // namespace platform

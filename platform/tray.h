@@ -22,11 +22,11 @@ class Tray {
   virtual ~Tray() = default;
 
   // Shows the icon and runs until Quit; `onReady` is called once, on the tray's task, when the
-  // icon exists. Call once.
+  // icon exists. When it returns, the tray has removed whatever it kept on disk. Call once.
   virtual void Run(Callback onReady) = 0;
   // Appends a menu item; `onClick` is called for each click on it. With `iconActivates`, a click
-  // on the icon itself clicks this item too (the middle button: the indicator keeps the left one
-  // for its menu).
+  // on the icon itself clicks this item too (the middle button: the left and right ones open the
+  // menu).
   virtual void AddMenuItem(std::string title, std::string tooltip, Callback onClick,
                            bool iconActivates = false) = 0;
   // Shows the image in `bytes` (any format the image loader reads: ICO, PNG, ...). `name` names

@@ -29,7 +29,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libssl-dev nlohmann-json3-dev libre2-dev libfmt-dev
   libspdlog-dev libcups2-dev libgtest-dev libgmock-dev zlib1g-dev ca-certificates
-  libayatana-appindicator3-dev libnss3-dev
+  libayatana-appindicator3-dev libnss3-dev libx11-dev
   libnss3-tools iproute2  # run.sh: certutil takes the root out of NSS, ss sees the router listen
 )
 if (( want_tests )); then
@@ -39,6 +39,7 @@ if (( want_tests )); then
     golang-go golang-github-coreos-bbolt-dev
     openssl sslscan
     xvfb trayer dbus dbus-daemon imagemagick xdotool curl
+    firefox-esr p11-kit-modules desktop-file-utils xdg-utils
   )
 fi
 

@@ -19,10 +19,22 @@ std::string env(const char* name) {
   return value ? value : "";
 }
 
-// The folder below which the data folder lies, as the environment names it.
-std::string dataBase() {
+constexpr std::string_view kSubFolder = "Tarv/Brevane";
+
+// The folder below which the data folder lies, as the environment names it; empty when it
+// names none.
+std::string dataBaseFromEnvironment() {
   std::string base = env("PROGRAMDATA");
   return base.empty() ? env("ALLUSERSPROFILE") : base;
+}
+
+// The account's folder for state such as logs: $XDG_STATE_HOME when it is absolute, else
+// $HOME/.local/state; empty when neither names one.
+std::string userStateBase() {
+  const std::string state = env("XDG_STATE_HOME");
+  if (state.starts_with('/')) return state;
+  const std::string home = env("HOME");
+  return home.empty() ? "" : SlashJoin({home, ".local/state"});
 }
 
 bool isNameChar(char c) {
@@ -30,15 +42,15 @@ bool isNameChar(char c) {
 }
 
 // Proves `dir` usable for log files: created, and a file can be written in it.
-bool usable(const std::string& dir) {
-  if (!platform::MakeDirs(dir)) return false;
+kit::Status usable(const std::string& dir) {
+  if (auto made = platform::MakeDirs(dir); !made) return made;
   const std::string probe = dir + "/temp";
   platform::Fd fd(
       ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return kit::ErrnoError("write " + probe, errno);
   fd.Reset();
   ::unlink(probe.c_str());
-  return true;
+  return kit::Ok();
 }
 
 }  // namespace
@@ -79,25 +91,21 @@ std::string SlashJoin(std::initializer_list<std::string_view> parts) {
 }
 
 std::string PlatformDataDir() {
-  return SlashJoin({dataBase(), "Tarv/Brevane"});
+  const std::string base = dataBaseFromEnvironment();
+  return SlashJoin({base.empty() ? kMachineDataBase : base, kSubFolder});
 }
 
 kit::Result<std::string> FindLogFolder(bool preferUser) {
-  // Per-account candidates, then machine-wide ones (or the other way round); this system has
-  // only the one per-account folder.
-  std::vector<std::string> perAccount, machineWide;
-  const std::string appData = env("LocalAppData");
-  if (!appData.empty()) perAccount.push_back(appData);
-  std::vector<std::string> candidates = preferUser ? perAccount : machineWide;
-  const auto& later = preferUser ? machineWide : perAccount;
-  candidates.insert(candidates.end(), later.begin(), later.end());
-  if (candidates.empty()) return kit::Error("%LocalAppData% is not defined");
-
-  for (const std::string& candidate : candidates) {
-    const std::string dir = SlashJoin({detail::ExpandEnv(candidate), "Tarv", "Brevane"});
-    if (usable(dir)) return dir;
+  std::string tried;
+  for (const std::string& dir : detail::LogFolderCandidates(preferUser)) {
+    auto st = usable(dir);
+    if (st) return dir;
+    tried += (tried.empty() ? "" : "; ") + st.error().text;
   }
-  return kit::Error("No logging path available");
+  if (env("LocalAppData").empty() && userStateBase().empty()) {
+    tried += "; no folder of the account: neither XDG_STATE_HOME nor HOME is set";
+  }
+  return kit::Error("No logging path available: " + tried);
 }
 
 kit::Result<std::string> PlatformResourceDir() {
@@ -108,11 +116,12 @@ kit::Result<std::string> PlatformResourceDir() {
 }
 
 std::vector<std::pair<std::string, std::string>> FolderEnvironment() {
-  std::error_code ec;
-  const std::string base = dataBase();
-  std::filesystem::path absolute = std::filesystem::absolute(base.empty() ? "." : base, ec);
-  std::vector<std::pair<std::string, std::string>> environment{
-      {"PROGRAMDATA", SlashJoin({absolute.string()})}};
+  std::vector<std::pair<std::string, std::string>> environment;
+  if (const std::string base = dataBaseFromEnvironment(); !base.empty()) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(base, ec);
+    environment.emplace_back("PROGRAMDATA", SlashJoin({ec ? base : absolute.string()}));
+  }
   if (const std::string appData = env("LocalAppData"); !appData.empty()) {
     environment.emplace_back("LocalAppData", appData);
   }
@@ -120,6 +129,18 @@ std::vector<std::pair<std::string, std::string>> FolderEnvironment() {
 }
 
 namespace detail {
+
+std::vector<std::string> LogFolderCandidates(bool preferUser) {
+  if (const std::string appData = env("LocalAppData"); !appData.empty()) {
+    return {SlashJoin({ExpandEnv(appData), kSubFolder})};
+  }
+  std::vector<std::string> candidates{SlashJoin({kMachineLogBase, kSubFolder})};
+  if (const std::string user = userStateBase(); !user.empty()) {
+    const std::string dir = SlashJoin({user, kSubFolder});
+    candidates.insert(preferUser ? candidates.begin() : candidates.end(), dir);
+  }
+  return candidates;
+}
 
 std::string ExpandEnv(std::string_view text) {
   std::string out;

@@ -34,16 +34,17 @@ TEST(SlashJoin, JoinsAndCleansByForwardSlashRules) {
   for (const auto& c : cases) EXPECT_EQ(SlashJoin(c.parts), c.joined) << c.joined;
 }
 
-TEST(PlatformDataDir, FollowsProgramDataThenAllUsersProfile) {
+TEST(PlatformDataDir, FollowsProgramDataThenAllUsersProfileThenVarLib) {
   const struct {
     Env programData, allUsers;
     std::string dir;
   } cases[] = {
-      {"/var/lib", "/srv/all", "/var/lib/Tarv/Brevane"},
+      {"/srv/data", "/srv/all", "/srv/data/Tarv/Brevane"},
       {"", "/srv/all", "/srv/all/Tarv/Brevane"},
       {std::nullopt, "/srv/all", "/srv/all/Tarv/Brevane"},
-      {"", "", "Tarv/Brevane"},
-      {std::nullopt, std::nullopt, "Tarv/Brevane"},
+      // A Linux session sets neither: the machine's program-data folder.
+      {"", "", "/var/lib/Tarv/Brevane"},
+      {std::nullopt, std::nullopt, "/var/lib/Tarv/Brevane"},
       {"/var//lib/./x/..", std::nullopt, "/var/lib/Tarv/Brevane"},
       {"C:\\ProgramData", std::nullopt, "C:\\ProgramData/Tarv/Brevane"},
   };
@@ -53,19 +54,47 @@ TEST(PlatformDataDir, FollowsProgramDataThenAllUsersProfile) {
   }
 }
 
-TEST(FindLogFolder, NeedsLocalAppDataAndCreatesNothingWithoutIt) {
-  TempDir dir;
-  ::chdir(dir.path().c_str());  // a relative folder would appear here
-  for (Env value : {Env(), Env("")}) {
-    ScopedEnv env("LocalAppData", value);
-    for (bool preferUser : {false, true}) {
-      auto folder = FindLogFolder(preferUser);
-      ASSERT_FALSE(folder.ok());
-      EXPECT_EQ(folder.error().text, "%LocalAppData% is not defined");
-    }
+// Without "LocalAppData" the logs go where a Linux session keeps them: the account's XDG state
+// folder or the machine's /var/log, in the caller's order. The variable, when set, wins alone.
+TEST(FindLogFolder, CandidatesFollowTheXdgStateFolderAndVarLog) {
+  const std::string var = "/var/log/Tarv/Brevane";
+  const struct {
+    Env localAppData, stateHome, home;
+    std::vector<std::string> user, machine;  // preferUser true, false
+  } cases[] = {
+      {std::nullopt, "/st", "/h", {"/st/Tarv/Brevane", var}, {var, "/st/Tarv/Brevane"}},
+      {"",
+       std::nullopt,
+       "/h",
+       {"/h/.local/state/Tarv/Brevane", var},
+       {var, "/h/.local/state/Tarv/Brevane"}},
+      // A relative XDG_STATE_HOME is invalid by the XDG rules and ignored.
+      {std::nullopt,
+       "rel",
+       "/h",
+       {"/h/.local/state/Tarv/Brevane", var},
+       {var, "/h/.local/state/Tarv/Brevane"}},
+      {std::nullopt, "", "", {var}, {var}},
+      {"/l", "/st", "/h", {"/l/Tarv/Brevane"}, {"/l/Tarv/Brevane"}},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv a("LocalAppData", c.localAppData), s("XDG_STATE_HOME", c.stateHome),
+        h("HOME", c.home);
+    EXPECT_EQ(detail::LogFolderCandidates(true), c.user);
+    EXPECT_EQ(detail::LogFolderCandidates(false), c.machine);
   }
-  EXPECT_TRUE(platform::testing::List(dir.path()).empty());
-  ::chdir("/");
+}
+
+TEST(FindLogFolder, TheNotifiersFolderIsTheAccountsStateFolder) {
+  TempDir dir;
+  ScopedEnv a("LocalAppData", std::nullopt), s("XDG_STATE_HOME", std::nullopt),
+      h("HOME", dir / "home");
+  auto folder = FindLogFolder(true);
+  ASSERT_TRUE(folder.ok()) << folder.error().text;
+  EXPECT_EQ(*folder, dir / "home/.local/state/Tarv/Brevane");
+  EXPECT_TRUE(Exists(*folder));
+  ScopedEnv state("XDG_STATE_HOME", dir / "state");
+  EXPECT_EQ(FindLogFolder(true).value(), dir / "state/Tarv/Brevane");
 }
 
 TEST(FindLogFolder, CreatesAndProvesTheFolder) {
@@ -115,7 +144,10 @@ TEST(FindLogFolder, FailsWhenTheFolderCannotBeMadeOrWritten) {
     ScopedEnv env("LocalAppData", localAppData);
     auto folder = FindLogFolder(false);
     ASSERT_FALSE(folder.ok()) << localAppData;
-    EXPECT_EQ(folder.error().text, "No logging path available");
+    // The message names the folder that was tried.
+    EXPECT_EQ(folder.error().text.rfind("No logging path available: ", 0), 0u);
+    EXPECT_NE(folder.error().text.find(localAppData + "/Tarv/Brevane"), std::string::npos)
+        << folder.error().text;
   }
   EXPECT_EQ(ReadText(dir / "outside"), "precious");  // the link was not followed
 }
@@ -169,7 +201,9 @@ TEST(FolderEnvironment, GivesAServiceTheSameFolders) {
       {"/var/lib", "/srv", "/var/log", {{"PROGRAMDATA", "/var/lib"}, {"LocalAppData", "/var/log"}}},
       {"", "/srv/", std::nullopt, {{"PROGRAMDATA", "/srv"}}},
       {"data", std::nullopt, "", {{"PROGRAMDATA", cwd + "/data"}}},
-      {std::nullopt, std::nullopt, "$HOME/x", {{"PROGRAMDATA", cwd}, {"LocalAppData", "$HOME/x"}}},
+      {std::nullopt, std::nullopt, "$HOME/x", {{"LocalAppData", "$HOME/x"}}},
+      // Neither set: the service takes the machine's folders, not this working folder.
+      {std::nullopt, "", std::nullopt, {}},
   };
   for (const auto& c : cases) {
     ScopedEnv a("PROGRAMDATA", c.programData), b("ALLUSERSPROFILE", c.allUsers),
@@ -178,7 +212,10 @@ TEST(FolderEnvironment, GivesAServiceTheSameFolders) {
     EXPECT_EQ(environment, c.environment);
     // The service's data folder is this process's, made absolute.
     const auto here = std::filesystem::absolute(PlatformDataDir()).lexically_normal();
-    ScopedEnv service("PROGRAMDATA", environment[0].second);
+    ScopedEnv service("PROGRAMDATA", environment.empty() || environment[0].first != "PROGRAMDATA"
+                                         ? Env()
+                                         : Env(environment[0].second));
+    ScopedEnv serviceAll("ALLUSERSPROFILE", std::nullopt);
     EXPECT_EQ(PlatformDataDir(), here.string());
   }
   ::chdir("/");

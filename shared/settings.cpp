@@ -127,7 +127,7 @@ kit::Result<Settings> fromJson(const Json& doc) {
   s.firefoxDirs = platform::DefaultFirefoxDirs();
   if (auto st = onlyKeys(doc, "",
                          {"pluginHost", "webDomain", kWrappingKey, "certificate", "rootStore",
-                          "firefoxDirs", "service"});
+                          "firefoxDirs", "firefoxPolicyFile", "service"});
       !st) {
     return std::move(st).error();
   }
@@ -177,6 +177,12 @@ kit::Result<Settings> fromJson(const Json& doc) {
 
   if (auto st = texts(doc, "", "firefoxDirs", true, s.firefoxDirs); !st) {
     return std::move(st).error();
+  }
+  if (auto st = text(doc, "", "firefoxPolicyFile", kMaxText, s.firefoxPolicyFile); !st) {
+    return std::move(st).error();
+  }
+  if (!s.firefoxPolicyFile.starts_with('/')) {
+    return problem("firefoxPolicyFile", "must be an absolute path");
   }
 
   if (const auto it = doc.find("service"); it != doc.end()) {

@@ -15,9 +15,11 @@
 //                                                   default "Tarv", "Oslo", "Oslo", "NO"
 //   "rootStore"         {"folder", "updateCommand": [program, args...]} of the CA folder
 //   "firefoxDirs"       [folders where Firefox may be installed, tried in order]
+//   "firefoxPolicyFile" the enterprise policy file that install merges its Firefox policy into
+//                       (an absolute path)
 //   "service"           {"unitFolder", "systemctl"} of the systemd service manager
 //
-// The last three default to platform/ca_folder.h, platform/firefox.h and platform/systemd.h.
+// The last four default to platform/ca_folder.h, platform/firefox.h and platform/systemd.h.
 #pragma once
 
 #include <array>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "platform/ca_folder.h"
+#include "platform/firefox.h"
 #include "platform/systemd.h"
 #include "sync/error.h"
 
@@ -52,6 +55,7 @@ struct Settings {
   CertificateSubject certificate;
   platform::CaFolderOptions rootStore;
   std::vector<std::string> firefoxDirs;
+  std::string firefoxPolicyFile = platform::kFirefoxSystemPolicyFile;
   platform::SystemdOptions service;
 };
 

@@ -39,6 +39,7 @@ TEST(LoadSettings, AMissingFileGivesTheDefaults) {
             std::vector<std::string>{"/usr/sbin/update-ca-certificates"});
   EXPECT_EQ(s->firefoxDirs,
             (std::vector<std::string>{"/usr/lib/firefox-esr", "/usr/lib/firefox", "/opt/firefox"}));
+  EXPECT_EQ(s->firefoxPolicyFile, "/etc/firefox/policies/policies.json");
   EXPECT_EQ(s->service.unitFolder, "/etc/systemd/system");
   EXPECT_EQ(s->service.systemctl, "/usr/bin/systemctl");
 }
@@ -51,6 +52,7 @@ TEST(LoadSettings, ReadsEveryValueAndKeepsDefaultsForMissingOnes) {
     "certificate": {"organisation": "Tårv AS", "country": "SE"},
     "rootStore": {"folder": "/tmp/ca", "updateCommand": ["/bin/true", "-x"]},
     "firefoxDirs": [],
+    "firefoxPolicyFile": "/tmp/policies.json",
     "service": {"systemctl": "/tmp/fake"}
   })");
   auto s = LoadSettings(dir / "s.json");
@@ -65,6 +67,7 @@ TEST(LoadSettings, ReadsEveryValueAndKeepsDefaultsForMissingOnes) {
   EXPECT_EQ(s->rootStore.folder, "/tmp/ca");
   EXPECT_EQ(s->rootStore.updateCommand, (std::vector<std::string>{"/bin/true", "-x"}));
   EXPECT_TRUE(s->firefoxDirs.empty());
+  EXPECT_EQ(s->firefoxPolicyFile, "/tmp/policies.json");
   EXPECT_EQ(s->service.unitFolder, "/etc/systemd/system");
   EXPECT_EQ(s->service.systemctl, "/tmp/fake");
 }
@@ -106,6 +109,8 @@ TEST(ParseSettings, RefusesWhatNobodyCouldHaveMeant) {
        "settings: \"rootStore.updateCommand\" must be a list of 1 to 64 texts"},
       {R"({"rootStore": {"updateCommand": "update-ca-certificates"}})",
        "settings: \"rootStore.updateCommand\" must be a list of 1 to 64 texts"},
+      {R"({"firefoxPolicyFile": "policies.json"})",
+       "settings: \"firefoxPolicyFile\" must be an absolute path"},
       {R"({"firefoxDirs": [""]})",
        "settings: \"firefoxDirs\" must hold non-empty texts without control characters"},
       {R"({"service": {"systemctl": ""}})",

@@ -1,12 +1,19 @@
 // The status site's HTTPS server on Boost.Beast. One I/O thread runs every connection as a
-// coroutine: the site is small and local, and a single thread needs no strands. Accepted sockets
-// are taken with accept4 so that they are close-on-exec from the start (the notifier starts
-// browser openers).
+// coroutine: the site is small and local, and a single thread needs no strands (the connection
+// table below is the I/O thread's alone). Accepted sockets are taken with accept4 so that they
+// are close-on-exec from the start (the notifier starts browser openers).
+//
+// The site listens on every interface, so its bounds are for the network's sake: a full table
+// makes room by ending the connection that has waited longest without a request, and answers
+// leave in chunks read from their file as the client takes them, each chunk with its own time
+// limit.
 #include "status/https.h"
 
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -14,12 +21,14 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <ctime>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "status/tls_stream.h"
 #include "wamp/websocket_tls.h"
 
 namespace notifier {
@@ -40,6 +49,7 @@ constexpr auto kHandshakeTimeout = 10s;
 constexpr auto kRequestTimeout = 10s;
 constexpr auto kIdleTimeout = 60s;
 constexpr auto kCloseTimeout = 2s;
+constexpr std::size_t kChunkBytes = 16 * 1024;  // one TLS record
 
 // The endpoint's TLS policy and identity loading, so the site and the router's endpoint
 // offer the same protocols and ciphers.
@@ -47,6 +57,11 @@ kit::Status loadCertificate(ssl::context& ctx, const std::string& chainFile,
                             const std::string& keyFile) {
   SSL_CTX* c = ctx.native_handle();
   if (auto s = wamp::wsdetail::useIdentity(c, chainFile, keyFile); !s) return s;
+  // OpenSSL's record buffers only while a record is in flight: most connections wait, for a
+  // request or for a slow reader, and hold none. Partial writes: a large write waits on the
+  // socket with one record pending, not the whole.
+  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                          SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   return wamp::wsdetail::restrictTls(c);
 }
 
@@ -102,6 +117,34 @@ class Server final : public HttpsServer {
     ended_.notify_all();
   }
 
+  // One accepted connection. `idle` while it waits for its handshake or its next request,
+  // since `idleSince`; an evicted connection is closed and no longer counts.
+  struct Connection {
+    detail::TlsStream* stream;
+    bool idle = true;
+    std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
+    bool evicted = false;
+  };
+  using Slot = std::list<Connection>::iterator;
+
+  // Makes room for one more connection: ends the one idle longest. False when every
+  // connection is busy answering.
+  bool makeRoom() {
+    if (live_ < kMaxConnections) return true;
+    Slot oldest = connections_.end();
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      if (it->idle && !it->evicted &&
+          (oldest == connections_.end() || it->idleSince < oldest->idleSince)) {
+        oldest = it;
+      }
+    }
+    if (oldest == connections_.end()) return false;
+    oldest->evicted = true;
+    --live_;
+    oldest->stream->Close();  // its pending read ends with an error; its coroutine then ends
+    return true;
+  }
+
   net::awaitable<void> acceptLoop() {
     for (;;) {
       auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kAwait);
@@ -127,55 +170,126 @@ class Server final : public HttpsServer {
         ::close(fd);
         continue;
       }
-      if (connections_ >= kMaxConnections) continue;  // closed with `sock`
-      ++connections_;
+      if (!makeRoom()) continue;  // closed with `sock`
+      ++live_;
       net::co_spawn(io_, session(std::move(sock)), net::detached);
     }
   }
 
+  // Writes `res` (its body: `body`, or the file of `answer`) with a time limit per chunk.
+  net::awaitable<beast::error_code> send(detail::TlsStream& stream,
+                                         http::response<http::buffer_body>& res,
+                                         HttpResponse& answer, bool headOnly) {
+    const bool fromFile = answer.file.valid();
+    res.content_length(fromFile ? answer.fileSize : answer.body.size());
+    const std::uint64_t total = fromFile ? answer.fileSize : answer.body.size();
+    res.body().data = nullptr;
+    res.body().more = !headOnly && total > 0;
+    http::response_serializer<http::buffer_body> sr(res);
+    stream.ExpiresAfter(kRequestTimeout);
+    auto [ec, n] = co_await http::async_write_header(stream, sr, kAwait);
+    if (ec || headOnly) co_return ec;
+
+    std::unique_ptr<char[]> chunk;
+    std::uint64_t sent = 0;
+    while (!sr.is_done()) {
+      std::size_t size = 0;
+      if (fromFile) {
+        if (!chunk) chunk = std::make_unique<char[]>(kChunkBytes);
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, total - sent));
+        ssize_t got;
+        do {
+          got = ::pread(answer.file.get(), chunk.get(), want, static_cast<off_t>(sent));
+        } while (got < 0 && errno == EINTR);
+        if (want > 0 && got <= 0) co_return http::error::partial_message;  // the file shrank
+        size = static_cast<std::size_t>(got);
+        res.body().data = chunk.get();
+      } else {
+        size = answer.body.size();
+        res.body().data = answer.body.data();
+      }
+      sent += size;
+      res.body().size = size;
+      res.body().more = sent < total;
+      stream.ExpiresAfter(kRequestTimeout);
+      std::tie(ec, n) = co_await http::async_write(stream, sr, kAwait);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return ec;
+    }
+    co_return ec;
+  }
+
+  // An answer of the server itself (the request could not be handed to the handler).
+  static HttpResponse refusal(int status, std::string_view text) {
+    return MakeResponse(status, {{"Content-Type", "text/plain; charset=utf-8"}},
+                        std::string(text) + "\n");
+  }
+
   net::awaitable<void> session(tcp::socket sock) {
-    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), ctx_);
-    auto& tcpStream = beast::get_lowest_layer(stream);
-    tcpStream.expires_after(kHandshakeTimeout);
-    auto [handshake] = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
-    if (!handshake) {
+    detail::TlsStream stream(std::move(sock), ctx_.native_handle());
+    const Slot slot = connections_.insert(connections_.end(), Connection{&stream});
+    stream.ExpiresAfter(kHandshakeTimeout);
+    auto [handshake, ignored] = co_await stream.AsyncHandshake(kAwait);
+    if (!handshake && !slot->evicted) {
       beast::flat_buffer buffer;
       for (bool first = true;; first = false) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(kMaxHeadBytes);
         parser.body_limit(kMaxBodyBytes);
-        tcpStream.expires_after(first ? kRequestTimeout : kIdleTimeout);
+        slot->idle = true;
+        slot->idleSince = std::chrono::steady_clock::now();
+        stream.ExpiresAfter(first ? kRequestTimeout : kIdleTimeout);
         auto [readError, read] = co_await http::async_read(stream, buffer, parser, kAwait);
-        if (readError) break;
-        const auto& req = parser.get();
-        HttpRequest request{std::string(req.method_string()), std::string(req.target()), {}};
-        for (const auto& field : req) {
-          request.headers.emplace_back(std::string(field.name_string()),
-                                       std::string(field.value()));
-        }
-        HttpResponse answer = handler_(request);
-        http::response<http::string_body> res;
-        res.version(req.version());
-        res.result(static_cast<unsigned>(answer.status));
-        for (auto& [name, value] : answer.headers) res.insert(name, value);
-        res.keep_alive(req.keep_alive());
-        res.body() = std::move(answer.body);
-        res.prepare_payload();
-        tcpStream.expires_after(kRequestTimeout);
-        beast::error_code writeError;
-        if (req.method() == http::verb::head) {
-          http::response_serializer<http::string_body> head(res);
-          std::tie(writeError, std::ignore) =
-              co_await http::async_write_header(stream, head, kAwait);
+        if (slot->evicted) break;
+        slot->idle = false;
+        std::optional<HttpResponse> answer;
+        bool keepAlive = false;
+        unsigned version = 11;
+        bool headOnly = false;
+        if (readError == http::error::header_limit) {
+          answer = refusal(431, "431 request header fields too large");
+        } else if (readError == http::error::body_limit) {
+          answer = refusal(413, "413 content too large");
+        } else if (readError && parser.got_some() && readError != http::error::end_of_stream &&
+                   readError != beast::error::timeout &&
+                   readError != net::ssl::error::stream_truncated) {
+          answer = refusal(400, "400 bad request");
+        } else if (readError) {
+          break;  // gone, or silent: nothing to answer
         } else {
-          std::tie(writeError, std::ignore) = co_await http::async_write(stream, res, kAwait);
+          const auto& req = parser.get();
+          version = req.version();
+          keepAlive = req.keep_alive();
+          headOnly = req.method() == http::verb::head;
+          if (version >= 11 && req.count(http::field::host) != 1) {
+            answer = refusal(400, "400 bad request: one Host header needed");
+            keepAlive = false;
+          } else {
+            HttpRequest request{std::string(req.method_string()), std::string(req.target()), {}};
+            for (const auto& field : req) {
+              request.headers.emplace_back(std::string(field.name_string()),
+                                           std::string(field.value()));
+            }
+            answer = handler_(request);
+          }
         }
-        if (writeError || !res.keep_alive()) break;
+        http::response<http::buffer_body> res;
+        res.version(version);
+        res.result(static_cast<unsigned>(answer->status));
+        for (auto& [name, value] : answer->headers) res.insert(name, value);
+        res.set(http::field::date, HttpDate(std::time(nullptr)));
+        res.keep_alive(keepAlive);
+        const auto writeError = co_await send(stream, res, *answer, headOnly);
+        if (writeError || !keepAlive || slot->evicted) break;
       }
-      tcpStream.expires_after(kCloseTimeout);
-      co_await stream.async_shutdown(kAwait);
+      if (!slot->evicted) {
+        stream.ExpiresAfter(kCloseTimeout);
+        co_await stream.AsyncShutdown(kAwait);
+      }
     }
-    --connections_;
+    if (!slot->evicted) --live_;
+    connections_.erase(slot);
   }
 
   const HttpHandler handler_;
@@ -186,7 +300,8 @@ class Server final : public HttpsServer {
   ssl::context ctx_{ssl::context::tls_server};
   net::io_context io_{1};
   tcp::acceptor acceptor_{io_};
-  std::size_t connections_ = 0;  // the I/O thread's
+  std::list<Connection> connections_;  // the I/O thread's, as is live_
+  std::size_t live_ = 0;               // connections not evicted
   std::thread thread_;
 };
 

@@ -33,7 +33,7 @@ void write(std::string_view text) {
 std::string LogLine(std::chrono::system_clock::time_point t, std::string_view text) {
   const std::tm tm = logging::detail::LocalTm(t);
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, text);
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, logging::EscapeControls(text));
 }
 
 void Log(std::string_view text) {

@@ -1,7 +1,9 @@
 // The notifier's log: every line goes to standard error and, once SetupLogging has found the
 // log folder, to the day's file "notifier-log-%Y%m%d" there (local date; files older than 7 days
 // are removed). Each line begins with the local date and time and a blank:
-// "2026/12/17 14:03:07 text". Thread-safe.
+// "2026/12/17 14:03:07 text". Much of what is logged comes from outside (a "tarv:" URL, errors of
+// the router and the system): control characters in it are escaped (logging::EscapeControls), so
+// every call writes exactly one line. Thread-safe.
 #pragma once
 
 #include <chrono>

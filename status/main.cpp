@@ -3,6 +3,7 @@
 // serving the status site and opening it from the menu.
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "cert/cert.h"
 #include "platform/nss_trust.h"
+#include "platform/signals.h"
 #include "platform/spooler.h"
 #include "platform/tray.h"
 #include "shared/folders.h"
@@ -102,27 +104,40 @@ int main(int argc, char** argv) {
     };
   }
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (auto status =
-          HandleRequest(args, actions::KnownActions(platform::UserDefaultPrinter), connect)) {
+  if (auto status = HandleRequest(
+          args, actions::KnownActions([] { return platform::UserDefaultPrinter(); }), connect)) {
     return *status;
   }
 
-  // Tray mode.
+  // Tray mode. It ends in order, whatever ends it: "Quit", SIGINT or SIGTERM (the session
+  // ending), or a failure of the site or the icons. The tray then removes what it keeps on disk;
+  // the watch, the site and the menu task are not waited for.
   if (!settings) Stop(2, settings.error().text);
+  platform::BlockStopSignals();  // before any thread: the signals are taken on one task below
   trustRootForBrowsers();
   const std::string siteFolder = shared::SlashJoin({*resourceDir, "dist"});
   StatusSite site(siteFolder, settings->pluginHost);
   std::unique_ptr<platform::Tray> tray =
       platform::NewTray("brevane-notifier", [](std::string_view line) { Log(line); });
+  std::atomic<int> exitStatus{0};
+  auto end = [&](int status, std::string_view why) {
+    Log(why);
+    exitStatus = status;
+    tray->Quit();
+  };
+  std::thread([&] {
+    const int signal = platform::WaitForStopSignal();
+    end(0, signal == SIGINT ? "Quit (SIGINT)" : "Quit (SIGTERM)");
+  }).detach();
   MenuReports reports;
   std::jthread watch, serve, menu;
   tray->Run([&] {
     auto icons = ReadIcons(siteFolder);
-    if (!icons) Stop(2, icons.error().text);
+    if (!icons) return end(2, icons.error().text);
     watch = std::jthread([&, icons = std::move(*icons)](std::stop_token stop) {
       WatchConnection(stop, *tray, icons, connect);
     });
-    serve = std::jthread([&] { Stop(2, site.Serve().text); });
+    serve = std::jthread([&] { end(2, site.Serve().text); });
     tray->AddMenuItem(
         "Status", "View status of components", [&] { reports.Post(MenuReports::kStatus); },
         /*iconActivates=*/true);
@@ -130,16 +145,11 @@ int main(int argc, char** argv) {
                       [&] { reports.Post(MenuReports::kQuit); });
     menu = std::jthread([&](std::stop_token stop) {
       while (auto report = reports.Next(stop)) {
-        if (*report == MenuReports::kQuit) {
-          tray->Quit();
-          return;
-        }
+        if (*report == MenuReports::kQuit) return end(0, "Quit");
         site.Open();
       }
     });
   });
-  // "Quit": the watch and the site are not waited for.
-  Log("Quit");
   std::fflush(stderr);
-  std::_Exit(0);
+  std::_Exit(exitStatus);
 }

@@ -24,7 +24,6 @@
 namespace notifier {
 namespace {
 
-constexpr std::size_t kMaxFileBytes = 32 * 1024 * 1024;
 constexpr int kBacklog = 128;
 
 // Opens `port` on every interface and listens; -1 with errno when it cannot.
@@ -60,10 +59,6 @@ bool ipv6Available() {
   ::close(fd);
   return true;
 }
-
-constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 const std::map<std::string, std::string, std::less<>>& contentTypes() {
   static const std::map<std::string, std::string, std::less<>> types = {
@@ -101,9 +96,10 @@ std::string contentType(std::string_view name) {
 }
 
 HttpResponse plain(int status, std::string_view text) {
-  return {status,
-          {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
-          std::string(text) + "\n"};
+  return MakeResponse(
+      status,
+      {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
+      std::string(text) + "\n");
 }
 
 const std::string* header(const HttpRequest& request, std::string_view name) {
@@ -171,45 +167,6 @@ std::optional<std::string> CleanPath(std::string_view decoded) {
   return clean;
 }
 
-std::string HttpDate(std::int64_t unixSeconds) {
-  const std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
-  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
-  if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") {
-    return std::nullopt;
-  }
-  std::tm tm{};
-  int month = -1;
-  for (std::size_t m = 0; m < kMonths.size(); ++m) {
-    if (text.substr(8, 3) == kMonths[m]) month = static_cast<int>(m);
-  }
-  const auto number = [&](std::size_t at, std::size_t len) {
-    int value = 0;
-    for (char c : text.substr(at, len)) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return -1;
-      value = value * 10 + (c - '0');
-    }
-    return value;
-  };
-  tm.tm_mday = number(5, 2);
-  tm.tm_year = number(12, 4) - 1900;
-  tm.tm_hour = number(17, 2);
-  tm.tm_min = number(20, 2);
-  tm.tm_sec = number(23, 2);
-  tm.tm_mon = month;
-  if (month < 0 || tm.tm_mday < 1 || tm.tm_year < 0 || tm.tm_hour < 0 || tm.tm_min < 0 ||
-      tm.tm_sec < 0 || text[16] != ' ' || text[19] != ':' || text[22] != ':') {
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(::timegm(&tm));
-}
-
 }  // namespace detail
 
 std::optional<OpenPort> GetOpenPort(std::uint16_t start) {
@@ -249,10 +206,7 @@ HttpResponse SiteHandler::file(const HttpRequest& request, const std::string& re
     return plain(404, "404 page not found");
   }
   if (!S_ISREG(st.st_mode)) return plain(404, "404 page not found");  // never a listing
-  if (static_cast<std::size_t>(st.st_size) > kMaxFileBytes) {
-    return plain(500, "500 file too large");
-  }
-  const std::string modified = detail::HttpDate(st.st_mtim.tv_sec);
+  const std::string modified = HttpDate(st.st_mtim.tv_sec);
 
   HttpResponse response;
   if (page) {
@@ -260,28 +214,21 @@ HttpResponse SiteHandler::file(const HttpRequest& request, const std::string& re
     response.headers = {{"Cache-Control", "no-cache, private, max-age=0"},
                         {"Pragma", "no-cache"},
                         {"X-Accel-Expires", "0"},
-                        {"Expires", detail::HttpDate(0)}};
+                        {"Expires", HttpDate(0)}};
   } else {
     if (const std::string* since = header(request, "If-Unmodified-Since")) {
-      const auto t = detail::ParseHttpDate(*since);
-      if (t && st.st_mtim.tv_sec > *t) return {412, {{"Last-Modified", modified}}, ""};
+      const auto t = ParseHttpDate(*since);
+      if (t && st.st_mtim.tv_sec > *t) return MakeResponse(412, {{"Last-Modified", modified}});
     }
     if (const std::string* since = header(request, "If-Modified-Since")) {
-      const auto t = detail::ParseHttpDate(*since);
-      if (t && st.st_mtim.tv_sec <= *t) return {304, {{"Last-Modified", modified}}, ""};
+      const auto t = ParseHttpDate(*since);
+      if (t && st.st_mtim.tv_sec <= *t) return MakeResponse(304, {{"Last-Modified", modified}});
     }
   }
   response.headers.emplace_back("Content-Type", contentType(relative));
   response.headers.emplace_back("Last-Modified", modified);
-  response.body.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < response.body.size()) {
-    const ssize_t n = ::read(fd.get(), response.body.data() + done, response.body.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  response.body.resize(done);  // a file that shrank meanwhile
+  response.file = std::move(fd);  // the server sends it in chunks
+  response.fileSize = static_cast<std::uint64_t>(st.st_size);
   return response;
 }
 
@@ -289,7 +236,10 @@ StatusSite::StatusSite(std::string folder, std::string host)
     : folder_(std::move(folder)), host_(std::move(host)) {}
 
 kit::Error StatusSite::Serve() {
-  if (!cert::Verify()) return kit::Error("the service does not appear to be installed");
+  if (!cert::Verify()) {
+    return kit::Error("the service does not appear to be installed (no " + cert::RootCertFile() +
+                      ")");
+  }
   auto open = GetOpenPort(Port());
   if (!open) return kit::Error("Failed to find open tcp port");
   {

@@ -56,8 +56,8 @@ class StatusSite {
 
   // The site's task: checks that the router is installed ("root.pem"), finds the port from
   // kFirstStatusPort, and serves until the server fails. Returns only with the reason to stop
-  // the notifier: "the service does not appear to be installed", "Failed to find open tcp port",
-  // or the server's error.
+  // the notifier: "the service does not appear to be installed (no PATH)", "Failed to find open
+  // tcp port", or the server's error.
   kit::Error Serve();
 
   // The address that Open opens: "https://HOST:PORT#authid=KEY", without the fragment when the
@@ -83,9 +83,6 @@ std::optional<std::string> DecodePath(std::string_view target);
 // A decoded path normalised ("." and empty elements dropped), without the leading "/". Nothing
 // when it holds a ".." element.
 std::optional<std::string> CleanPath(std::string_view decoded);
-// "Thu, 01 Jan 1970 00:00:00 GMT" of a Unix time.
-std::string HttpDate(std::int64_t unixSeconds);
-std::optional<std::int64_t> ParseHttpDate(std::string_view text);
 }  // namespace detail
 
 }  // namespace notifier

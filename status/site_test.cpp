@@ -7,12 +7,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
 
 #include "platform/testing.h"
 #include "shared/statuskey.h"
@@ -25,6 +30,15 @@ using platform::testing::TempDir;
 using platform::testing::WriteText;
 using ::testing::Contains;
 using ::testing::Pair;
+
+// The body as the server sends it: the file's first `fileSize` bytes, else `body`.
+std::string bodyOf(const HttpResponse& r) {
+  if (!r.file.valid()) return r.body;
+  std::string content(r.fileSize, '\0');
+  const ssize_t n = ::pread(r.file.get(), content.data(), content.size(), 0);
+  content.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return content;
+}
 
 std::string headerOf(const HttpResponse& r, std::string_view name) {
   for (const auto& [k, v] : r.headers) {
@@ -73,7 +87,7 @@ TEST_F(SiteHandlerTest, PathsWithoutAnExtensionGetThePageUncached) {
                                         {"if-modified-since", "Fri, 01 Jan 2100 00:00:00 GMT"},
                                         {"If-Unmodified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}});
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "<p>page</p>");
+    EXPECT_EQ(bodyOf(r), "<p>page</p>");
     EXPECT_EQ(headerOf(r, "Cache-Control"), "no-cache, private, max-age=0");
     EXPECT_EQ(headerOf(r, "Pragma"), "no-cache");
     EXPECT_EQ(headerOf(r, "X-Accel-Expires"), "0");
@@ -112,7 +126,7 @@ TEST_F(SiteHandlerTest, PathsWithAnExtensionAreFilesOfTheFolder) {
     SCOPED_TRACE(c.target);
     const HttpResponse r = get(c.target);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(bodyOf(r), c.body);
     EXPECT_EQ(headerOf(r, "Content-Type"), c.type);
     EXPECT_EQ(headerOf(r, "Cache-Control"), "<none>");  // files are cached as browsers like
   }
@@ -132,7 +146,7 @@ TEST_F(SiteHandlerTest, FilesAnswerConditionalRequests) {
 TEST_F(SiteHandlerTest, MethodsAndMissingPage) {
   const HttpResponse head = get("/app.js", {}, "HEAD");
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.body, "let x;");  // the server sends only its length
+  EXPECT_EQ(bodyOf(head), "let x;");  // the server sends only its length
   const HttpResponse post = get("/app.js", {}, "POST");
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(headerOf(post, "Allow"), "GET, HEAD");
@@ -141,12 +155,12 @@ TEST_F(SiteHandlerTest, MethodsAndMissingPage) {
 }
 
 TEST(SiteHelpers, HttpDates) {
-  EXPECT_EQ(detail::HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(detail::HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(detail::ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
   for (const char* bad : {"", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun, 06 Foo 1994 08:49:37 GMT",
                           "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, xx Nov 1994 08:49:37 GMT"}) {
-    EXPECT_EQ(detail::ParseHttpDate(bad), std::nullopt) << bad;
+    EXPECT_EQ(ParseHttpDate(bad), std::nullopt) << bad;
   }
 }
 
@@ -250,6 +264,129 @@ TEST(HttpsServer, RefusesBadCertificatesAndSockets) {
                                  pki->certFile, pki->keyFile, SiteHandler("/nowhere"));
   ASSERT_FALSE(notListening);
   EXPECT_THAT(notListening.error().text, ::testing::HasSubstr("not a listening TCP socket"));
+}
+
+// The server of one test: a site folder, a certificate, a port.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteText(dist_ / "index.html", "page");
+    auto open = GetOpenPort(kFirstStatusPort + 300);
+    ASSERT_TRUE(open);
+    port_ = open->port;
+    auto server = ServeHttps(std::move(open->listener), pki_->certFile, pki_->keyFile,
+                             SiteHandler(dist_.path()));
+    ASSERT_TRUE(server) << server.error().text;
+    server_ = std::move(*server);
+  }
+
+  std::string base() const { return "https://localhost:" + std::to_string(port_); }
+  std::string curlTo(const std::string& args) {
+    return platform::testing::CommandOutput("curl -sS --max-time 20 --cacert " + pki_->caFile +
+                                            " " + args);
+  }
+
+  // A TCP connection to the server that sends nothing: it waits in its TLS handshake.
+  platform::Fd silentConnection() {
+    platform::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  }
+
+  // Whether the server has closed `fd` (waits up to `ms`).
+  static bool closedByServer(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+
+  std::unique_ptr<wstest::Pki> pki_ = wstest::MakePki({"localhost"});
+  TempDir dist_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<HttpsServer> server_;
+};
+
+TEST_F(ServerTest, OversizedHeadsMissingHostAndTheDateHeader) {
+  const std::string big(17 * 1024, 'x');
+  // A head over 16 KiB is answered, not dropped.
+  EXPECT_THAT(curlTo("-i -H 'X-Big: " + big + "' " + base() + "/"),
+              ::testing::HasSubstr("HTTP/1.1 431 Request Header Fields Too Large"));
+  // HTTP/1.1 needs its Host header; HTTP/1.0 does not.
+  EXPECT_THAT(curlTo("-i -H 'Host:' " + base() + "/"), ::testing::HasSubstr("HTTP/1.1 400"));
+  EXPECT_THAT(curlTo("-i -0 -H 'Host:' " + base() + "/"), ::testing::HasSubstr("HTTP/1.0 200"));
+  // Every answer carries the date, in the form HTTP dates take.
+  for (const std::string& answer :
+       {curlTo("-i " + base() + "/"), curlTo("-i " + base() + "/missing.js"),
+        curlTo("-i -H 'Host:' " + base() + "/")}) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(answer, m, std::regex("\r\nDate: ([^\r]+)\r\n"))) << answer;
+    const auto date = ParseHttpDate(m[1].str());
+    ASSERT_TRUE(date) << m[1];
+    EXPECT_LE(std::abs(*date - static_cast<std::int64_t>(std::time(nullptr))), 60);
+  }
+}
+
+// Files leave in chunks: a file larger than any single buffer arrives whole, and its length is
+// announced to HEAD.
+TEST_F(ServerTest, StreamsLargeFilesWhole) {
+  constexpr std::uint64_t kSize = 40ull << 20;
+  {
+    std::ofstream big(dist_ / "big.bin", std::ios::binary);
+    for (std::uint64_t i = 0; i < kSize / 8; ++i) big.write(reinterpret_cast<const char*>(&i), 8);
+  }
+  const std::string expected =
+      platform::testing::CommandOutput("sha256sum < " + (dist_ / "big.bin"));
+  EXPECT_EQ(curlTo(base() + "/big.bin | sha256sum"), expected);
+  EXPECT_THAT(curlTo("-I " + base() + "/big.bin"),
+              ::testing::HasSubstr("Content-Length: " + std::to_string(kSize)));
+}
+
+// 256 connections that never send a byte fill the table: the next client is still served, and
+// the connection that waited longest makes room for it.
+TEST_F(ServerTest, AFullTableEndsTheConnectionIdleLongest) {
+  std::vector<platform::Fd> silent;
+  for (int i = 0; i < 256; ++i) silent.push_back(silentConnection());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all accepted
+  EXPECT_EQ(curlTo(base() + "/"), "page");
+  EXPECT_TRUE(closedByServer(silent.front().get(), 2000));
+  EXPECT_FALSE(closedByServer(silent.back().get(), 100));
+}
+
+// A connection busy with an answer is never the one that makes room: a reader of a large file
+// that stopped reading keeps its connection while silent ones fill the table, and then reads
+// the file to its end.
+TEST_F(ServerTest, BusyConnectionsAreNotEvicted) {
+  constexpr std::size_t kSize = 8u << 20;
+  WriteText(dist_ / "big.bin", std::string(kSize, 'b'));
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  platform::Fd fd = silentConnection();
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd.get());
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  const std::string request = "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_GT(SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())), 0);
+  char buffer[16384];
+  ASSERT_GT(SSL_read(ssl.get(), buffer, sizeof buffer), 0);  // the answer has begun
+
+  std::vector<platform::Fd> silent;
+  for (int i = 0; i < 256; ++i) silent.push_back(silentConnection());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(curlTo(base() + "/"), "page");
+
+  // The rest of the file, then the connection stays open for the next request.
+  std::size_t rest = 0;
+  int n = 0;
+  while (rest < kSize - sizeof buffer && (n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0) {
+    rest += static_cast<std::size_t>(n);
+  }
+  EXPECT_GE(rest, kSize - sizeof buffer) << "read ended with " << n;
+  EXPECT_FALSE(closedByServer(fd.get(), 100));
 }
 
 }  // namespace

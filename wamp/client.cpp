@@ -76,7 +76,32 @@ struct Running {
   std::shared_ptr<Client::Impl> keep;  // the client outlives its running handlers
 };
 
+// The message that carries an invocation's answer.
+Message answerMessage(ID request, InvocationResult&& result) {
+  if (result.error.empty())
+    return msg::Yield{request, {}, std::move(result.args), std::move(result.kwargs)};
+  msg::Error err;
+  err.requestType = MessageType::kInvocation;
+  err.request = request;
+  err.error = std::move(result.error);
+  err.args = std::move(result.args);
+  err.kwargs = std::move(result.kwargs);
+  return err;
+}
+
 }  // namespace
+
+struct Responder::State {
+  std::weak_ptr<Client::Impl> client;
+  ID request = 0;
+  std::atomic<bool> answered{false};
+};
+
+InvocationResult Later(std::function<void(Responder)> start) {
+  InvocationResult r;
+  r.later = std::move(start);
+  return r;
+}
 
 kit::Error ErrorFromMessage(const msg::Error& e) {
   if (!e.args.empty() && e.args[0].is_string())
@@ -444,18 +469,34 @@ void Client::Impl::run(Running& r) {
     next = finishedLocked();
   }
   if (next) start(next);
-  if (!l) return;
-  if (result.error.empty()) {
-    l->Send(msg::Yield{request, {}, std::move(result.args), std::move(result.kwargs)});
-  } else {
-    msg::Error err;
-    err.requestType = MessageType::kInvocation;
-    err.request = request;
-    err.error = std::move(result.error);
-    err.args = std::move(result.args);
-    err.kwargs = std::move(result.kwargs);
-    l->Send(std::move(err));
+  if (result.later) {
+    // Its turn is over; the answer goes out whenever the handler's work gives it.
+    auto state = std::make_shared<Responder::State>();
+    state->client = weak_from_this();
+    state->request = request;
+    Responder respond(std::move(state));
+    try {
+      result.later(respond);
+    } catch (const std::exception& ex) {
+      log.Error(fmt::format("invocation handler failed: {}", ex.what()));
+      respond(InvocationResult{{Value(ex.what())}, {}, "wamp.error.runtime_error"});
+    }
+    return;
   }
+  if (l) l->Send(answerMessage(request, std::move(result)));
+}
+
+void Responder::operator()(InvocationResult result) const {
+  if (!state_ || state_->answered.exchange(true)) return;
+  auto client = state_->client.lock();
+  if (!client) return;
+  std::shared_ptr<ClientLink> l;
+  {
+    std::lock_guard lock(client->mu);
+    if (client->state == Client::Impl::State::kEnded) return;
+    l = client->link;
+  }
+  if (l) l->Send(answerMessage(state_->request, std::move(result)));
 }
 
 void Client::Impl::onEvent(msg::Event& e) {

@@ -5,7 +5,9 @@
 // bookkeeping there. Each invocation runs on a pool thread of its own (a handler
 // may block for long without holding back other calls), up to a bound per client
 // past which invocations wait for their turn in the order they came, so that a
-// flood of calls to one session neither fails nor takes every thread. Event
+// flood of calls to one session neither fails nor takes every thread. A handler
+// that would only wait for something to happen elsewhere returns Later and
+// answers when it happens, holding neither a thread nor a turn meanwhile. Event
 // handlers run in order on the client's one event thread, so a handler that blocks
 // holds back only this client's later events. Calls block until their answer or
 // the session's end.
@@ -29,13 +31,40 @@ namespace wamp {
 
 class Router;
 
+class Responder;
+
 // What an invocation handler returns: result arguments, or an error URI (with
-// the arguments then carried by the ERROR).
+// the arguments then carried by the ERROR), or, made by Later, a promise to answer
+// afterwards.
 struct InvocationResult {
   List args;
   Dict kwargs;
   std::string error;  // non-empty: the invocation failed with this URI
+  // Set by Later: the answer comes afterwards, through the Responder given to it.
+  std::function<void(Responder)> later = nullptr;
 };
+
+// Answers one invocation whose handler returned Later. Copies share one answer: the
+// first call sends it (YIELD, or ERROR when `error` is set), later calls do nothing,
+// and so does a call after the session has ended. Any thread; never blocks. An
+// invocation that is never answered leaves its caller waiting until a time-out or
+// cancellation of the caller's own, or the end of either session.
+class Responder {
+ public:
+  void operator()(InvocationResult result) const;
+
+ private:
+  friend class Client;
+  struct State;
+  explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// For a handler that answers later without holding its task (or its turn among the
+// client's concurrent invocations) meanwhile: the client ends the invocation's turn
+// when the handler returns, then calls `start` on that task with the invocation's
+// Responder. Cancellation does not reach an invocation once its handler has returned.
+InvocationResult Later(std::function<void(Responder)> start);
 
 // (cancellation, positional arguments, keyword arguments, invocation details).
 // The stop token fires when the caller cancels or the session ends.
@@ -121,9 +150,9 @@ class Client {
 
   // Leaves the realm (GOODBYE, answer awaited briefly), then ends the connection.
   // Running invocation handlers are told to stop (their stop token fires) and are
-  // waited for; events delivered before Close are still handled, in order, before it
-  // returns. Called from one of this client's handlers, it does not wait for that one.
-  // Idempotent.
+  // waited for (not invocations answered later: their answers go nowhere); events
+  // delivered before Close are still handled, in order, before it returns. Called
+  // from one of this client's handlers, it does not wait for that one. Idempotent.
   void Close();
 
   // Fires when the session has ended: GOODBYE, ABORT, close, loss or Close().

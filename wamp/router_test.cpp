@@ -631,6 +631,72 @@ TEST_F(RouterTest, InvocationsBeyondTheBoundWaitTheirTurnInOrder) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(started[i], i);
 }
 
+TEST_F(RouterTest, InvocationsAnsweredLaterHoldNoTurn) {
+  ClientOptions o;
+  o.realm = "tarv";
+  o.log = &NullLogger();
+  o.maxConcurrentInvocations = 2;
+  auto callee = *Client::ConnectLocal(router_, o);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<Responder, Value>> parked;
+  ASSERT_TRUE(callee
+                  ->Register("com.x.later",
+                             [&](std::stop_token, List args, Dict, Dict) {
+                               return Later([&, arg = args.at(0)](Responder respond) {
+                                 std::lock_guard lock(mu);
+                                 parked.emplace_back(std::move(respond), arg);
+                                 cv.notify_all();
+                               });
+                             })
+                  .ok());
+  ASSERT_TRUE(callee->Register("com.x.echo", Echo()).ok());
+
+  // Far more than the client runs at once wait for their answers, and other calls go on.
+  auto caller = Trusted();
+  std::vector<kit::Future<kit::Result<CallResult>>> calls;
+  for (int i = 0; i < 20; ++i) calls.push_back(caller->CallAsync("com.x.later", {i}));
+  auto echoed = caller->CallAsync("com.x.echo", {"now"});
+  ASSERT_TRUE(echoed.WaitFor(10s));
+  EXPECT_EQ(echoed.Get()->args, List{"now"});
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(parked.size(), 20u);
+  }
+  for (auto& c : calls) EXPECT_FALSE(c.Ready());
+
+  // Answered from another thread, results and errors alike; a second answer is dropped.
+  std::thread([&] {
+    std::lock_guard lock(mu);
+    for (auto& [respond, arg] : parked) {
+      const int i = arg.get<int>();
+      respond(i % 2 == 0 ? InvocationResult{{i * 10}, {}, ""}
+                         : InvocationResult{{"odd"}, {}, "com.x.odd"});
+      respond(InvocationResult{{"again"}, {}, ""});
+    }
+  }).join();
+  for (int i = 0; i < 20; ++i) {
+    auto r = calls[i].Get();
+    if (i % 2 == 0) {
+      ASSERT_TRUE(r.ok()) << i;
+      EXPECT_EQ(r->args, List{i * 10});
+    } else {
+      ASSERT_FALSE(r.ok()) << i;
+      EXPECT_EQ(r.error().uri, "com.x.odd");
+    }
+  }
+  // After the session, an answer goes nowhere and harms nothing.
+  auto late = caller->CallAsync("com.x.later", {99});
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return parked.size() == 21; }));
+  }
+  callee->Close();
+  std::lock_guard lock(mu);
+  parked.back().first(InvocationResult{{1}, {}, ""});
+  EXPECT_FALSE(late.Get().ok());
+}
+
 TEST_F(RouterTest, SubscriberThatMustNotLoseEventsHoldsPublishersBack) {
   auto keeper = *testing::JoinHolding(router_, "tarv", 8);
   kit::Signal release, entered;

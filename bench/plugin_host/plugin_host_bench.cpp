@@ -38,17 +38,10 @@ std::int64_t monotonicNs() {
   return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-// A field of /proc/<pid>/status in KiB ("VmRSS", "RssAnon", "RssFile").
-long statusKiB(int pid, std::string_view field) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
+using testsupport::StatusKiB;
 
 long rssKiB(int pid) {
-  return statusKiB(pid, "VmRSS");
+  return StatusKiB(pid, "VmRSS");
 }
 
 // Proportional set size: shared pages divided among the processes that map them.
@@ -62,7 +55,7 @@ long pssKiB(int pid) {
 std::string rssDetail(int pid) {
   return fmt::format(
       "{:.2f} MiB anonymous, {:.2f} MiB file-backed (shared libraries); PSS {:.2f} MiB",
-      statusKiB(pid, "RssAnon") / 1024.0, statusKiB(pid, "RssFile") / 1024.0, pssKiB(pid) / 1024.0);
+      StatusKiB(pid, "RssAnon") / 1024.0, StatusKiB(pid, "RssFile") / 1024.0, pssKiB(pid) / 1024.0);
 }
 
 // How long after `since` the first process of `pids` ended, and all of them.

@@ -2,16 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include "wamp/utf8.h"
 
 namespace morvath {
 
 namespace {
 
 constexpr std::string_view kInvalidArgument = "wamp.error.invalid_argument";
+constexpr std::string_view kNoSuchSubscription = "wamp.error.no_such_subscription";
 
 kit::Error argumentError(std::string_view text) {
   return kit::Error(std::string(kInvalidArgument),
@@ -25,11 +25,18 @@ kit::Error outOfRange() {
 // Argument failures under "wamp.error.invalid_argument", everything else as a failed
 // reading; the text is the one positional argument.
 wamp::InvocationResult wampError(const kit::Error& e) {
-  // A reply quoted in the text is Latin-1: keep each of its bytes as a character.
-  std::string text = wamp::IsValidUtf8(e.text) ? e.text : scales::Latin1ToUtf8(e.text);
-  return {wamp::List{std::move(text)},
+  // A reply quoted in the text is already text (scales::ReplyText).
+  return {wamp::List{e.text},
           {},
           e.uri == kInvalidArgument ? std::string(kInvalidArgument) : std::string(kReadFailure)};
+}
+
+// The topic's current subscription, 0 when it has none.
+kit::Result<wamp::ID> lookup(wamp::Client& session, const std::string& topic) {
+  auto found = session.Call("wamp.subscription.lookup", wamp::List{topic});
+  if (!found.ok()) return std::move(found).error();
+  if (found->args.empty()) return wamp::ID{0};
+  return wamp::AsID(found->args[0]).value_or(0);
 }
 
 }  // namespace
@@ -90,70 +97,78 @@ void Watcher::SubscriptionCreated(const wamp::Dict& details) {
   const wamp::Value* uri = wamp::Find(details, "uri");
   const auto subID = id ? wamp::AsID(*id) : std::nullopt;
   if (!subID || *subID == 0 || !uri || wamp::AsText(*uri) != topic_) return;
-  sub_.store(*subID);
+  Adopt(*subID);
 }
 
 void Watcher::SubscriptionDeleted(wamp::ID sub) {
-  if (sub_.load() != sub) return;
-  hand({.cancel = true, .session = 0});
-  sub_.store(0);
+  Forget(sub);
 }
 
 void Watcher::SubscriptionAdded(wamp::ID session, wamp::ID sub) {
-  if (sub_.load() == sub) AddSession(session);
+  if (sub != 0 && sub_.load() == sub) AddSession(session);
 }
 
-bool Watcher::AddSession(wamp::ID session) {
-  return hand({.cancel = false, .session = session});
+bool Watcher::Forget(wamp::ID sub) {
+  if (sub == 0 || !sub_.compare_exchange_strong(sub, 0)) return false;
+  post(/*stop=*/true, 0);
+  return true;
 }
 
-bool Watcher::hand(Event e) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return ended_ || !slot_; });
-  if (ended_) return false;
-  slot_ = e;
-  const std::uint64_t ticket = ++sent_;
+bool Watcher::Adopt(wamp::ID sub) {
+  wamp::ID none = 0;
+  return sub != 0 && sub_.compare_exchange_strong(none, sub);
+}
+
+void Watcher::AddSession(wamp::ID session) {
+  post(/*stop=*/false, session);
+}
+
+void Watcher::post(bool stop, wamp::ID session) {
+  {
+    std::lock_guard lock(mu_);
+    if (stop) {
+      // Whoever subscribed before the end has left with the subscription.
+      mail_.stop = true;
+      mail_.sessions.clear();
+    } else if (std::find(mail_.sessions.begin(), mail_.sessions.end(), session) ==
+               mail_.sessions.end()) {
+      mail_.sessions.push_back(session);
+    }
+  }
   cv_.notify_all();
-  cv_.wait(lock, [&] { return ended_ || taken_ >= ticket; });
-  return taken_ >= ticket;
 }
 
 void Watcher::watch(std::stop_token stop) {
   bool polling = false;
   std::optional<scales::MorvathResult> last;
   while (!stop.stop_requested()) {
-    std::optional<Event> event;
+    mailbox mail;
     {
       std::unique_lock lock(mu_);
-      if (!cv_.wait(lock, stop, [&] { return slot_.has_value() || queue_.Ready(); })) break;
-      if (slot_) {
-        event = slot_;
-        slot_.reset();
-        taken_ = sent_;
-        cv_.notify_all();
-      }
+      if (!cv_.wait(lock, stop,
+                    [&] { return mail_.stop || !mail_.sessions.empty() || queue_.Ready(); }))
+        break;
+      std::swap(mail, mail_);
     }
-    if (!event) {
-      if (auto r = queue_.TryTake()) onReading(*r, last);
-    } else if (event->cancel) {
+    if (mail.stop && polling) {
       lines_.Info("Stopped polling scale weight for " + topic_);
-      // Readings the scale gives meanwhile are dropped: it never waits on us here.
+      // Readings the scale gives meanwhile, and one still waiting here, are dropped.
       scale_.Unsubscribe(queue_);
       polling = false;
       last.reset();
-    } else {
+    }
+    for (wamp::ID session : mail.sessions) {
+      if (stop.stop_requested()) break;
       lines_.Info("Subscriber added for " + topic_);
-      if (last) publish(*last, {{"eligible", wamp::Value::array({event->session})}});
+      if (last) publish(*last, {{"eligible", wamp::Value::array({session})}});
       if (!polling) {
         lines_.Info("Start polling scale weight for " + topic_);
-        scale_.Subscribe(queue_);
+        if (!scale_.Subscribe(queue_)) return;  // the scale has ended
       }
       polling = true;
     }
+    if (auto r = queue_.TryTake()) onReading(*r, last);
   }
-  std::lock_guard lock(mu_);
-  ended_ = true;
-  cv_.notify_all();
 }
 
 void Watcher::onReading(const Reading& r, std::optional<scales::MorvathResult>& last) {
@@ -204,12 +219,10 @@ kit::Status MorvathListener::Listen(wamp::Client& session) {
 
   for (std::size_t i = 0; i < scales_.size(); ++i) {
     std::string topic = TopicOf(i);
-    auto found = session.Call("wamp.subscription.lookup", wamp::List{topic});
-    if (!found.ok()) return std::move(found).error();
-    wamp::ID sub = 0;
-    if (!found->args.empty()) sub = wamp::AsID(found->args[0]).value_or(0);
+    auto sub = lookup(session, topic);
+    if (!sub.ok()) return std::move(sub).error();
     watchers_.push_back(
-        std::make_unique<Watcher>(*scales_[i], session, std::move(topic), sub, lines_));
+        std::make_unique<Watcher>(*scales_[i], session, std::move(topic), *sub, lines_));
   }
   kit::Status prepared = prepareWatchers(session);
   lines_.Info("Morvath component is ready to receive requests");
@@ -251,18 +264,29 @@ kit::Status MorvathListener::prepareWatchers(wamp::Client& session) {
       !s.ok())
     return s;
 
-  // Pages that subscribed before the plugin was ready.
+  // Pages that subscribed before the plugin was ready. A subscription that has ended by the
+  // time it is listed has no subscribers; the topic is then looked up again, since one made
+  // meanwhile may have been announced before this session followed the announcements.
   for (auto& w : watchers_) {
-    const wamp::ID sub = w->SubscriptionID();
-    if (sub == 0) continue;
-    auto listed = session.Call("wamp.subscription.list_subscribers", wamp::List{sub});
-    if (!listed.ok()) return std::move(listed).error();
-    if (listed->args.empty() || !listed->args[0].is_array()) continue;
-    for (const wamp::Value& v : listed->args[0]) {
-      const wamp::ID id = wamp::AsID(v).value_or(0);
-      if (id == 0) continue;
-      if (w->SubscriptionID() != sub) break;  // deleted meanwhile
-      w->AddSession(id);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const wamp::ID sub = w->SubscriptionID();
+      if (sub == 0) break;
+      auto listed = session.Call("wamp.subscription.list_subscribers", wamp::List{sub});
+      if (listed.ok()) {
+        if (listed->args.empty() || !listed->args[0].is_array()) break;
+        for (const wamp::Value& v : listed->args[0]) {
+          const wamp::ID id = wamp::AsID(v).value_or(0);
+          if (id == 0) continue;
+          if (w->SubscriptionID() != sub) break;  // deleted meanwhile
+          w->AddSession(id);
+        }
+        break;
+      }
+      if (listed.error().uri != kNoSuchSubscription) return std::move(listed).error();
+      if (!w->Forget(sub)) break;  // the announcements have moved on already
+      auto found = lookup(session, w->Topic());
+      if (!found.ok()) return std::move(found).error();
+      if (!w->Adopt(*found)) break;
     }
   }
   return kit::Ok();

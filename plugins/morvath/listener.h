@@ -10,9 +10,17 @@
 // the end stops the polling. Each reading whose raw reply differs from the last one
 // published is published to everyone.
 //
-// The meta-event handlers hand their values to the watchers and wait until taken, so
-// they hold the session's event task for at most about one reading (a watcher that
-// is starting or stopping its polling waits for the scale's reading under way).
+// The meta-event handlers leave their news in the watcher's mailbox and return at once:
+// the session's event task never waits on a scale, however fast pages subscribe and
+// leave. The mailbox keeps only what still matters: whether the subscription has
+// ended since the watcher last looked (which also drops the subscribers it had not
+// yet served, since they have left with it), and the sessions that subscribed since,
+// each once.
+//
+// At start the subscribers of a subscription that was there before are listed; one
+// that is gone by then counts as no subscriber, and the topic is looked up again, so
+// that a subscription made meanwhile (whose creation the plugin may have missed) is
+// followed.
 #pragma once
 
 #include <atomic>
@@ -56,24 +64,30 @@ class Watcher {
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  // Meta events, on the session's event task.
+  // Meta events, on the session's event task. None of them waits.
   void SubscriptionCreated(const wamp::Dict& details);
   void SubscriptionDeleted(wamp::ID sub);
   void SubscriptionAdded(wamp::ID session, wamp::ID sub);
 
+  const std::string& Topic() const { return topic_; }
   // The topic's subscription, 0 when none is known. Any task.
   wamp::ID SubscriptionID() const { return sub_.load(); }
-  // Hands a subscriber's session to the task and waits until taken; false once the
-  // task has ended.
-  bool AddSession(wamp::ID session);
+  // For the start, which learns of gone or new subscriptions by asking the router. Forget:
+  // the subscription `sub` has ended (as on_delete). Adopt: `sub` is the topic's
+  // subscription, unless one is known. Each returns whether it changed anything.
+  bool Forget(wamp::ID sub);
+  bool Adopt(wamp::ID sub);
+  // A subscriber's session, for the task to serve. Never waits.
+  void AddSession(wamp::ID session);
   void Stop();
 
  private:
-  struct Event {
-    bool cancel;
-    wamp::ID session;
+  // What the task has still to do, in this order.
+  struct mailbox {
+    bool stop = false;               // the subscription has ended: stop polling
+    std::vector<wamp::ID> sessions;  // then serve these new subscribers, each once
   };
-  bool hand(Event e);
+  void post(bool stop, wamp::ID session);
   void watch(std::stop_token stop);
   void onReading(const Reading& r, std::optional<scales::MorvathResult>& last);
   void publish(const scales::MorvathResult& r, wamp::Dict options);
@@ -84,12 +98,9 @@ class Watcher {
   Lines& lines_;
   std::atomic<wamp::ID> sub_;
 
-  // One handed-over event at a time; the sender waits until the task has taken it.
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::optional<Event> slot_;
-  std::uint64_t sent_ = 0, taken_ = 0;
-  bool ended_ = false;
+  mailbox mail_;  // guarded by mu_
 
   ReadingQueue queue_;  // the task's readings; wakes the task through cv_
   std::jthread task_;   // last: starts once everything above exists

@@ -6,12 +6,16 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <mutex>
+#include <thread>
 
+#include "platform/testing.h"
 #include "plugins/morvath/lines_testing.h"
 #include "plugins/morvath/listener.h"
 #include "plugins/morvath/scale_sim.h"
@@ -24,6 +28,7 @@ namespace morvath {
 namespace {
 
 using testing::At;
+using testing::Reply;
 using testing::ScaleSim;
 using wamp::Value;
 
@@ -84,18 +89,19 @@ class PluginTest : public ::testing::Test {
   }
 
   // Joins as the plugin and runs it on a task of its own.
-  void StartPlugin() {
+  void StartPlugin(PortOpener opener = platform::OpenSerialPort) {
     auto plugin = wamp::testing::JoinAs(router_, kRealm, "morvath", "plugin");
     ASSERT_TRUE(plugin.ok()) << plugin.error().text;
     plugin_ = *plugin;
-    runner_ = std::async(std::launch::async,
-                         [this] { return morvath::Run(*plugin_, interrupt_, lines_); });
+    runner_ = std::async(std::launch::async, [this, opener = std::move(opener)] {
+      return morvath::Run(*plugin_, interrupt_, lines_, opener);
+    });
   }
 
   // Starts the plugin with `settings` and waits until it serves.
-  void Start(wamp::Dict settings) {
+  void Start(wamp::Dict settings, PortOpener opener = platform::OpenSerialPort) {
     ServeSettings({Value(std::move(settings))});
-    StartPlugin();
+    StartPlugin(std::move(opener));
     ASSERT_TRUE(lines_.WaitForInfo("Morvath component is ready to receive requests"));
   }
 
@@ -205,7 +211,7 @@ TEST_F(PluginTest, AFailedReadingIsAnsweredAndWritten) {
   EXPECT_EQ(Call("com.tarv.morvath.read", {0}),
             (Outcome{"com.tarv.error.morvath_read_failure",
                      Value::array({"Unable to parse weight from value: \u00b0junk\r"})}));
-  EXPECT_TRUE(lines_.WaitForError("Unable to parse weight from value: \xb0junk\r"));
+  EXPECT_TRUE(lines_.WaitForError("Unable to parse weight from value: \u00b0junk\r"));
   Outcome missing = Call("com.tarv.morvath.read", {1});
   EXPECT_EQ(missing.error, "com.tarv.error.morvath_read_failure");
   EXPECT_NE(missing.args[0].get<std::string>().find("/dev/brevane-no-such-port"),
@@ -290,6 +296,162 @@ TEST_F(PluginTest, APageThatSubscribedBeforeThePluginStartedIsServed) {
   auto got = inbox.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].args[0]["GrossWeight"], 3.0);
+}
+
+// A page that subscribes and leaves in a loop, until destroyed.
+class Churn {
+ public:
+  Churn(std::shared_ptr<wamp::Client> page, std::string topic)
+      : task_([page = std::move(page), topic = std::move(topic), this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            auto sub = page->Subscribe(topic, [](wamp::List, wamp::Dict, wamp::Dict) {});
+            if (!sub.ok() || !page->Unsubscribe(*sub).ok()) return;
+            ++cycles_;
+          }
+        }) {}
+  std::size_t Cycles() const { return cycles_.load(); }
+
+ private:
+  std::atomic<std::size_t> cycles_{0};
+  std::jthread task_;
+};
+
+TEST_F(PluginTest, SubscriptionChurnNeverHoldsTheSessionsEvents) {
+  // A reading takes three seconds: an event task that waited for one would fall tens of
+  // thousands of events behind a page that churns, and its session would end.
+  ScaleSim sim(scales::KnownScales().at("MyWeigh"));
+  sim.SetReply(Reply{{":W 4.0kgS\r"}, 3s});
+  Start({{"scales[0].profile", "MyWeigh"}, {"scales[0].port", sim.Port()}});
+
+  const std::string topic = "com.tarv.morvath.value_changed_0";
+  {
+    Churn churn(Page(), topic);
+    std::this_thread::sleep_for(7s);
+    EXPECT_GT(churn.Cycles(), 1000u);
+  }
+  EXPECT_TRUE(plugin_->Connected());
+  EXPECT_EQ(runner_.wait_for(0s), std::future_status::timeout) << "the plugin is still running";
+
+  // A page that subscribes afterwards gets the weight.
+  wamp::testing::Inbox inbox;
+  ASSERT_TRUE(Page()->Subscribe(topic, inbox.Handler()).ok());
+  auto got = inbox.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].args[0]["GrossWeight"], 4.0);
+}
+
+TEST_F(PluginTest, StartsAmidSubscriptionChurnSucceedAndFollowTheTopic) {
+  ScaleSim sim(mettler());
+  sim.SetReply(At("\x02 5.0\r"));
+  ServeSettings({Value(ScalesOn({sim.Port()}))});
+  const std::string topic = "com.tarv.morvath.value_changed_0";
+  {
+    Churn churn(Page(), topic);
+    // A subscription the plugin finds at its start may end before it lists its subscribers,
+    // and another one may begin before it follows the announcements.
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(i);
+      kit::Signal interrupt;
+      auto plugin = wamp::testing::JoinAs(router_, kRealm, "morvath", "plugin");
+      ASSERT_TRUE(plugin.ok());
+      auto run =
+          std::async(std::launch::async, [&] { return morvath::Run(**plugin, interrupt, lines_); });
+      const bool ready =
+          lines_.WaitForInfo("Morvath component is ready to receive requests", i + 1);
+      interrupt.Fire();
+      const kit::Status ended = run.get();
+      ASSERT_TRUE(ready);
+      ASSERT_TRUE(ended.ok()) << ended.error().text;
+    }
+    StartPlugin();  // the one that stays
+    ASSERT_TRUE(lines_.WaitForInfo("Morvath component is ready to receive requests", 21));
+    std::this_thread::sleep_for(200ms);
+  }
+  wamp::testing::Inbox inbox;
+  ASSERT_TRUE(Page()->Subscribe(topic, inbox.Handler()).ok());
+  auto got = inbox.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].args[0]["GrossWeight"], 5.0);
+}
+
+// The identity of the file at `path`, following links.
+std::pair<dev_t, ino_t> nodeAt(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return {st.st_dev, st.st_ino};
+}
+
+TEST_F(PluginTest, APortWhoseDeviceWasReplacedAsksForARestartOnce) {
+  ScaleSim before(mettler()), after(mettler());
+  before.SetReply(At("\x02 1.0\r"));
+  after.SetReply(At("\x02 2.0\r"));
+  platform::testing::TempDir dir;
+  const std::string port = dir / "ttyUSB0", refused = dir / "ttyUSB1";
+  std::filesystem::create_symlink(before.Port(), port);
+  std::filesystem::create_symlink(after.Port(), refused);
+  // As the sandbox does: writable are the device nodes present at the start, and `refused`
+  // never.
+  const auto allowed = nodeAt(before.Port());
+  const PortOpener opener = [&](const std::string& name, const platform::SerialConfig& config)
+      -> kit::Result<std::unique_ptr<platform::SerialPort>> {
+    if (name == refused || nodeAt(name) != allowed)
+      return kit::Error(fmt::format("open {}: Permission denied", name));
+    return platform::OpenSerialPort(name, config);
+  };
+  std::atomic<int> restarts{0};
+  ASSERT_TRUE(config_
+                  ->Register("com.tarv.plugin.restart",
+                             [&](std::stop_token, wamp::List, wamp::Dict, wamp::Dict) {
+                               ++restarts;
+                               interrupt_.Fire();  // as the router stops the plugin
+                               return wamp::InvocationResult{};
+                             })
+                  .ok());
+  Start(ScalesOn({port, refused}), opener);
+
+  EXPECT_EQ(Call("com.tarv.morvath.read", {0}).error, "");
+  // A port refused from the start stays refused: no restart would change that.
+  for (int i = 0; i < 3; ++i) EXPECT_NE(Call("com.tarv.morvath.read", {1}).error, "");
+  EXPECT_EQ(restarts.load(), 0);
+
+  // The adapter is plugged back: a new node at the same path.
+  std::filesystem::remove(port);
+  std::filesystem::create_symlink(after.Port(), port);
+  EXPECT_NE(Call("com.tarv.morvath.read", {0}).error, "");
+  ASSERT_EQ(runner_.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(runner_.get().ok());
+  EXPECT_EQ(restarts.load(), 1);
+  EXPECT_EQ(lines_.CountInfo("The device at " + port +
+                             " was replaced since the start; asking for a restart"),
+            1u);
+  EXPECT_EQ(lines_.CountInfo("Got interrupt, exiting"), 1u);
+}
+
+TEST_F(PluginTest, AFailedRestartRequestEndsTheRunWithAnError) {
+  ScaleSim before(mettler()), after(mettler());
+  before.SetReply(At("\x02 1.0\r"));
+  platform::testing::TempDir dir;
+  const std::string port = dir / "ttyUSB0";
+  std::filesystem::create_symlink(before.Port(), port);
+  const auto allowed = nodeAt(before.Port());
+  Start(ScalesOn({port}),
+        [&](const std::string& name, const platform::SerialConfig& config)
+            -> kit::Result<std::unique_ptr<platform::SerialPort>> {
+          if (nodeAt(name) != allowed) return kit::Error("Permission denied");
+          return platform::OpenSerialPort(name, config);
+        });
+  std::filesystem::remove(port);
+  std::filesystem::create_symlink(after.Port(), port);
+  (void)Call("com.tarv.morvath.read", {0});
+  // No router here to restart it: the run ends with the error, and the router's life cycle
+  // would start the plugin again.
+  ASSERT_EQ(runner_.wait_for(10s), std::future_status::ready);
+  const kit::Status ended = runner_.get();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_THAT(ended.error().text,
+              ::testing::StartsWith("the device at " + port +
+                                    " was replaced since the start, and the restart request "
+                                    "failed: "));
 }
 
 TEST_F(PluginTest, StartFailuresEndTheRunWithTheirError) {

@@ -44,11 +44,23 @@ Backend SpoolerBackend() {
   };
 }
 
-Component::Component(ComponentOptions options) : options_(std::move(options)) {
-  if (!options_.random) {
-    options_.random = [](std::span<std::uint8_t> out) { return platform::ossl::RandomBytes(out); };
+namespace {
+
+ComponentOptions withDefaults(ComponentOptions options) {
+  if (!options.random) {
+    options.random = [](std::span<std::uint8_t> out) { return platform::ossl::RandomBytes(out); };
   }
+  return options;
 }
+
+}  // namespace
+
+Component::Component(ComponentOptions options)
+    : options_(withDefaults(std::move(options))),
+      rendezvous_({.random = options_.random,
+                   .timeout = options_.handlerResultTimeout,
+                   .maxPending = options_.maxPendingRequests,
+                   .maxWaiting = options_.maxWaitingFetches}) {}
 
 Component::~Component() = default;
 
@@ -60,8 +72,14 @@ kit::Status Component::Listen(types::Client& session) {
             MakeHandler([this] { return getUserDefaultPrinter(); }))
       .Then("com.tarv.tandrel.enumerate_printers",
             MakeHandler([this] { return enumeratePrinters(); }))
-      .Then("com.tarv.tandrel.get_handler_result",
-            MakeHandler([this](const std::string& url) { return getHandlerResult(url); }))
+      .Then(
+          "com.tarv.tandrel.get_handler_result",
+          // Answered when the answer comes: a waiting fetch holds no invocation task.
+          MakeHandler([this](const std::string& url) {
+            return wamputil::Later<kit::Result<wamp::Value>>{[this, url](Rendezvous::Reply answer) {
+              getHandlerResult(url, std::move(answer));
+            }};
+          }))
       .Then("com.tarv.tandrel.set_handler_result",
             MakeHandler([this](const std::string& url, const wamp::Value& result,
                                const std::string& errorText) {
@@ -76,14 +94,16 @@ kit::Status Component::Listen(types::Client& session) {
 }
 
 void Component::Stop() {
-  stop_.request_stop();
+  rendezvous_.Stop();
 }
 
 // -- Printers and print jobs ---------------------------------------------------
 
 std::string Component::getDocName(const wamp::Dict& options) {
-  if (const wamp::Value* title = wamp::Find(options, "documentTitle")) {
-    if (auto text = wamp::AsText(*title); text && !text->empty()) return *text;
+  // A byte string is no title, however it reads.
+  if (const wamp::Value* title = wamp::Find(options, "documentTitle");
+      title && title->is_string() && !title->get_ref<const std::string&>().empty()) {
+    return title->get_ref<const std::string&>();
   }
   return "Tarv Document";
 }
@@ -98,7 +118,31 @@ kit::Result<wamp::Value> Component::enumeratePrinters() {
 
 kit::Status Component::printLabel(const LabelCode& label, const Printer& printer,
                                   const wamp::Dict& options) {
-  kit::Status outcome = print(label, printer, options);
+  // A NUL would cut the name or title short where they reach the spooler as C texts: refused
+  // like any other bad argument, before anything is logged or sent.
+  if (printer.Name.find('\0') != std::string::npos) {
+    return wamputil::URIError(std::string(wamputil::kInvalidArgument),
+                              "argument 1: the printer name holds a NUL character");
+  }
+  if (getDocName(options).find('\0') != std::string::npos) {
+    return wamputil::URIError(std::string(wamputil::kInvalidArgument),
+                              "argument 2: the document title holds a NUL character");
+  }
+  kit::Status outcome = [&]() -> kit::Status {
+    // A label alone always goes; beside others, only within the bound.
+    const std::size_t bytes = label.Code.size();
+    const std::size_t before = labelBytesInFlight_.fetch_add(bytes);
+    if (before > 0 && before + bytes > options_.maxLabelBytesInFlight) {
+      labelBytesInFlight_.fetch_sub(bytes);
+      return kit::Error(fmt::format(
+          "Too many labels are printing at once (at most {} MiB of label data); try again when "
+          "they are done",
+          options_.maxLabelBytesInFlight >> 20));
+    }
+    kit::Status printed = print(label, printer, options);
+    labelBytesInFlight_.fetch_sub(bytes);
+    return printed;
+  }();
   if (!outcome)
     ErrorWithFields(*session_, "Error while printing: " + outcome.error().text, options);
   return outcome;
@@ -138,69 +182,17 @@ kit::Status Component::printTcp(const LabelCode& label, const Printer& printer,
 // -- Default-printer rendezvous --------------------------------------------------
 
 kit::Result<std::string> Component::getUserDefaultPrinter() {
-  auto url = NewRequestURL(options_.random);
-  if (!url) return url.error();
-  auto slot = std::make_shared<handlerResult>();
-  std::lock_guard lock(phLock_);
-  if (auto old = pendingHandlers_.find(*url); old != pendingHandlers_.end()) {
-    order_.erase(old->second.seq);
-    pendingHandlers_.erase(old);
-  }
-  while (!order_.empty() && pendingHandlers_.size() >= options_.maxPendingRequests) {
-    pendingHandlers_.erase(order_.begin()->second);
-    order_.erase(order_.begin());
-  }
-  const std::uint64_t seq = nextSeq_++;
-  pendingHandlers_[*url] = {std::move(slot), seq};
-  order_[seq] = *url;
-  return url;
-}
-
-std::shared_ptr<handlerResult> Component::lookup(const std::string& url) {
-  std::lock_guard lock(phLock_);
-  auto it = pendingHandlers_.find(url);
-  return it == pendingHandlers_.end() ? nullptr : it->second.slot;
+  return rendezvous_.NewRequest();
 }
 
 kit::Status Component::setHandlerResult(const std::string& url, const wamp::Value& result,
                                         const std::string& errorText) {
-  auto slot = lookup(url);
-  if (!slot) return kit::Error("Invalid URI or result already set");
-  handlerResult::Answer answer = errorText.empty() ? handlerResult::Answer(result)
-                                                   : handlerResult::Answer(kit::Error(errorText));
-  if (!slot->set(std::move(answer))) return kit::Error("Result already set");
-  return kit::Ok();
+  return rendezvous_.Set(url, errorText.empty() ? Rendezvous::Answer(result)
+                                                : Rendezvous::Answer(kit::Error(errorText)));
 }
 
-kit::Result<wamp::Value> Component::getHandlerResult(const std::string& url) {
-  auto slot = lookup(url);
-  if (!slot) return kit::Error("Invalid URI or result already retrieved");
-
-  handlerResult::Answer answer;
-  const auto outcome = slot->take(std::chrono::steady_clock::now() + options_.handlerResultTimeout,
-                                  stop_.get_token(), answer);
-  {
-    std::lock_guard lock(phLock_);
-    if (auto it = pendingHandlers_.find(url);
-        it != pendingHandlers_.end() && it->second.slot == slot) {
-      order_.erase(it->second.seq);
-      pendingHandlers_.erase(it);
-    }
-  }
-  switch (outcome) {
-    case handlerResult::Outcome::kTimeout:
-      return kit::Error(
-          "Timeout waiting for handler result. Please make sure Tandrel component is correctly "
-          "installed and try again");
-    case handlerResult::Outcome::kAlreadyRetrieved:
-      return kit::Error("Result already retrieved");
-    case handlerResult::Outcome::kStopped:
-      return kit::Error("Tandrel is shutting down");
-    case handlerResult::Outcome::kAnswer:
-      break;
-  }
-  if (auto* error = std::get_if<kit::Error>(&answer)) return kit::Error(error->text);
-  return std::get<wamp::Value>(std::move(answer));
+void Component::getHandlerResult(const std::string& url, Rendezvous::Reply answer) {
+  rendezvous_.Fetch(url, std::move(answer));
 }
 
 }  // namespace tandrel

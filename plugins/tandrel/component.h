@@ -15,18 +15,20 @@
 // being the only positional argument.
 //
 // Threads: the WAMP client runs each invocation on a task of its own, so every handler may run
-// on several tasks at once. The only shared, changing state is the table of pending requests,
-// guarded by a lock that is held for one lookup, insertion or removal at a time (never while
-// a fetch waits for its answer). The session is set once, by Listen, before the first
+// on several tasks at once. A fetch that waits for its answer holds no task: it is answered
+// later (plugins/tandrel/rendezvous.h). The shared, changing state is the rendezvous and the
+// count of label bytes in flight. The session is set once, by Listen, before the first
 // registration, and must outlive the component's registrations.
+//
+// Memory: a label is held once while it prints (taken over from the call's arguments, never
+// copied), and the labels of calls in flight are bounded together; a print past the bound
+// fails at once instead of holding more.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -55,10 +57,14 @@ struct ComponentOptions {
   Backend backend = SpoolerBackend();
   RandomSource random;  // empty: the operating system's secure random source
   std::chrono::milliseconds handlerResultTimeout = std::chrono::seconds(20);
-  // Requests that no fetch has taken yet, at most; past this the oldest is forgotten (its
-  // URL then answers like one never made), so that pages that never fetch cannot grow the
-  // table without bound.
+  // Requests that no fetch has ended yet, at most. Past this a request that nobody waits for
+  // and that is older than the handler-result time-out is forgotten (its URL then answers
+  // like one never made); when there is none, get_user_default_printer fails.
   std::size_t maxPendingRequests = 1024;
+  // Fetches waiting for their answer at once, at most; past this a fetch fails at once.
+  std::size_t maxWaitingFetches = 16384;
+  // Label bytes that print calls may hold at once; past this a print fails at once.
+  std::size_t maxLabelBytesInFlight = std::size_t{256} << 20;
   platform::TcpSendOptions tcp;
 };
 
@@ -73,18 +79,19 @@ class Component {
   // stops the registration and is returned.
   kit::Status Listen(types::Client& session);
 
-  // Ends every fetch that is waiting for an answer (they fail): for shutdown.
+  // Ends every fetch that is waiting for an answer, and every later one (they fail): for
+  // shutdown.
   void Stop();
 
-  // The procedures.
+  // The procedures. getHandlerResult answers through `answer`, at once or later.
   kit::Result<std::string> getUserDefaultPrinter();
   kit::Result<wamp::Value> enumeratePrinters();
-  kit::Result<wamp::Value> getHandlerResult(const std::string& url);
+  void getHandlerResult(const std::string& url, Rendezvous::Reply answer);
   kit::Status setHandlerResult(const std::string& url, const wamp::Value& result,
                                const std::string& errorText);
   kit::Status printLabel(const LabelCode& label, const Printer& printer, const wamp::Dict& options);
 
-  // The title of a print job: the option "documentTitle" when it is a non-empty text, else
+  // The title of a print job: the option "documentTitle" when it is a non-empty string, else
   // "Tarv Document".
   static std::string getDocName(const wamp::Dict& options);
 
@@ -92,19 +99,11 @@ class Component {
   kit::Status print(const LabelCode& label, const Printer& printer, const wamp::Dict& options);
   kit::Status printTcp(const LabelCode& label, const Printer& printer, const wamp::Dict& options,
                        const std::string& title);
-  std::shared_ptr<handlerResult> lookup(const std::string& url);
 
   ComponentOptions options_;
   types::Client* session_ = nullptr;
-  std::stop_source stop_;
-  struct pending {
-    std::shared_ptr<handlerResult> slot;
-    std::uint64_t seq;  // key of the request in order_
-  };
-  std::mutex phLock_;
-  std::map<std::string, pending> pendingHandlers_;  // by request URL
-  std::map<std::uint64_t, std::string> order_;      // request URLs, oldest first
-  std::uint64_t nextSeq_ = 0;
+  Rendezvous rendezvous_;
+  std::atomic<std::size_t> labelBytesInFlight_{0};
 };
 
 // Log records on "com.tarv.logging.log": [1, message, fields] and [2, message, fields]. A

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "platform/cups_testing.h"
@@ -179,6 +180,16 @@ TEST_F(TandrelTest, BadArgumentsAreRefusedBeforeAnythingIsSentOrLogged) {
        {label, Value{{"port", "9100"}}, Value::object()},
        err(kInvalid, "argument 1: " + printerSummary)},
       {kPrint, {label, tcp, nullptr}, err(kInvalid, "argument 2: not an object")},
+      // A NUL would cut the name or title short on its way to the spooler.
+      {kPrint,
+       {label, Value{{"name", std::string("Alpha\0junk", 10)}}, Value::object()},
+       err(kInvalid, "argument 1: the printer name holds a NUL character")},
+      {kPrint,
+       {label, Value{{"name", "Alpha"}}, Value{{"documentTitle", std::string("T\0junk", 6)}}},
+       err(kInvalid, "argument 2: the document title holds a NUL character")},
+      {kPrint,
+       {label, tcp, Value{{"documentTitle", std::string("\0", 1)}}},
+       err(kInvalid, "argument 2: the document title holds a NUL character")},
       {kPrint,
        {"x", "y", nullptr},
        err(kInvalid, "argument 0: Expected elements: { code: string }")},
@@ -259,11 +270,15 @@ TEST_F(TandrelTest, PrintLabelDeliversExactBytesAsARawJob) {
             ok(Value::array()));
   const std::string bytes = AllBytes();
   const Value binary = Value::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-  // A printer with a name prints through the spooler: address and port are not looked at.
-  EXPECT_EQ(Call(kPrint,
-                 {Value{{"code", binary}},
-                  Value{{"name", "Beta"}, {"address", "127.0.0.1"}, {"port", 1}}, Value::object()}),
-            ok(Value::array()));
+  // A printer with a name prints through the spooler: address and port are not looked at. A
+  // title sent as a byte string is no title.
+  const std::string titleBytes = "Bytes";
+  const wamp::Dict bytesTitle = {{"documentTitle", Value::binary(std::vector<std::uint8_t>(
+                                                       titleBytes.begin(), titleBytes.end()))}};
+  EXPECT_EQ(
+      Call(kPrint, {Value{{"code", binary}},
+                    Value{{"name", "Beta"}, {"address", "127.0.0.1"}, {"port", 1}}, bytesTitle}),
+      ok(Value::array()));
 
   auto got = c.sink.WaitFor(before + 2);
   ASSERT_EQ(got.size(), before + 2);
@@ -281,8 +296,7 @@ TEST_F(TandrelTest, PrintLabelDeliversExactBytesAsARawJob) {
   auto records = Records(2);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0], Value::array({1, "Printing 'Shipping «42»' to printer: Alpha", options}));
-  EXPECT_EQ(records[1],
-            Value::array({1, "Printing 'Tarv Document' to printer: Beta", Value::object()}));
+  EXPECT_EQ(records[1], Value::array({1, "Printing 'Tarv Document' to printer: Beta", bytesTitle}));
   EXPECT_TRUE(configCalls_.empty());
 }
 
@@ -414,6 +428,44 @@ TEST_F(TandrelTest, UnusableWhitelistRepliesFailThePrint) {
   EXPECT_EQ(sink.Accepted(), 0u);
 }
 
+TEST_F(TandrelTest, LabelsInFlightAreBoundedTogether) {
+  // A printer that takes a connection and some data and then never reads nor closes.
+  platform::testing::Listener listener;
+  const int stuckPort = listener.Port();
+  TcpSink sink;
+
+  ComponentOptions o;
+  o.maxLabelBytesInFlight = 1 << 20;
+  o.tcp.writeTimeout = 4s;
+  o.tcp.closeTimeout = 4s;
+  StartPlugin(std::move(o));
+  ServeWhitelist(fmt::format("{}, {}", stuckPort, sink.Port()));
+  const Value big = {{"code", std::string(600 << 10, 'B')}};
+  const Value stuck = {{"address", "127.0.0.1"}, {"port", stuckPort}};
+  const Value good = {{"address", "127.0.0.1"}, {"port", sink.Port()}};
+
+  auto first = std::async(std::launch::async, [&] {
+    return Call(kPrint, {big, stuck, Value::object()});
+  });
+  ASSERT_TRUE(platform::testing::Eventually(
+      [&] {
+        std::lock_guard lock(mu_);
+        return !configCalls_.empty();
+      },
+      10s));
+  std::this_thread::sleep_for(200ms);  // the first label is on its way
+  // Beside it, a second one would pass the bound; a small one does not.
+  EXPECT_EQ(Call(kPrint, {big, good, Value::object()}),
+            err(kGeneric,
+                "Too many labels are printing at once (at most 1 MiB of label data); try again "
+                "when they are done"));
+  EXPECT_EQ(Call(kPrint, {Value{{"code", "small"}}, good, Value::object()}), ok(Value::array()));
+  first.get();
+  // Once it has ended, its bytes are free again.
+  EXPECT_EQ(Call(kPrint, {big, good, Value::object()}), ok(Value::array()));
+  EXPECT_EQ(sink.WaitFor(2).size(), 2u);
+}
+
 // -- Default-printer rendezvous ------------------------------------------------------
 
 class RendezvousTest : public TandrelTest {
@@ -512,20 +564,75 @@ TEST_F(RendezvousTest, FailingRandomSourceFailsTheRequest) {
             err(kGeneric, kUnknownSet));
 }
 
-TEST_F(RendezvousTest, RequestsNeverFetchedAreBounded) {
+constexpr char kTableFull[] =
+    "Too many default-printer requests are pending. Please try again in a few seconds";
+
+TEST_F(RendezvousTest, AFullTableNeverForgetsRequestsInUse) {
   ComponentOptions o;
   o.maxPendingRequests = 3;
   StartPlugin(std::move(o));
-  std::vector<std::string> urls;
-  for (int i = 0; i < 5; ++i) urls.push_back(NewURL());
-  // A fetched request leaves room; the two oldest of the rest were forgotten.
-  EXPECT_EQ(Set(urls[4], 4), ok(Value::array()));
-  EXPECT_EQ(Get(urls[4]), ok(Value::array({4})));
-  urls.push_back(NewURL());
-  EXPECT_EQ(Set(urls[0], 0), err(kGeneric, kUnknownSet));
-  EXPECT_EQ(Set(urls[1], 1), err(kGeneric, kUnknownSet));
-  for (int i : {2, 3, 5}) EXPECT_EQ(Set(urls[i], i), ok(Value::array())) << i;
-  for (int i : {2, 3, 5}) EXPECT_EQ(Get(urls[i]), ok(Value::array({i}))) << i;
+  // One answer is filed, one request has a page waiting on it, one is fresh: a new request
+  // fails rather than forget any of them.
+  const std::string filed = NewURL(), waited = NewURL(), fresh = NewURL();
+  EXPECT_EQ(Set(filed, "F"), ok(Value::array()));
+  auto waiting = GetAsync(waited);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Call("com.tarv.tandrel.get_user_default_printer"), err(kGeneric, kTableFull));
+  EXPECT_EQ(Get(filed), ok(Value::array({"F"})));
+  EXPECT_EQ(Set(waited, "W"), ok(Value::array()));
+  EXPECT_EQ(waiting.get(), ok(Value::array({"W"})));
+  // Both fetches made room.
+  const std::string again = NewURL(), more = NewURL();
+  for (const auto& url : {fresh, again, more}) EXPECT_EQ(Set(url, 1), ok(Value::array())) << url;
+}
+
+TEST_F(RendezvousTest, AFullTableForgetsTheOldestRequestNobodyWaitsFor) {
+  ComponentOptions o;
+  o.maxPendingRequests = 2;
+  o.handlerResultTimeout = 2s;
+  StartPlugin(std::move(o));
+  const std::string waited = NewURL(), abandoned = NewURL();
+  std::this_thread::sleep_for(1s);
+  // A fetch that waits keeps its request past the page's wait; only the other one goes.
+  auto waiting = GetAsync(waited);
+  std::this_thread::sleep_for(1500ms);
+  const std::string newer = NewURL();
+  EXPECT_EQ(Set(abandoned, 1), err(kGeneric, kUnknownSet));
+  EXPECT_EQ(Call("com.tarv.tandrel.get_user_default_printer"), err(kGeneric, kTableFull));
+  EXPECT_EQ(Set(waited, "W"), ok(Value::array()));
+  EXPECT_EQ(waiting.get(), ok(Value::array({"W"})));
+  EXPECT_EQ(Set(newer, 2), ok(Value::array()));
+}
+
+TEST_F(RendezvousTest, WaitingFetchesHoldNothingThatOtherCallsNeed) {
+  ComponentOptions o;
+  o.handlerResultTimeout = 60s;
+  StartPlugin(std::move(o));
+  TcpSink sink;
+  ServeWhitelist(std::to_string(sink.Port()));
+  // More waiting fetches of one request than the client runs invocations at once.
+  const std::string url = NewURL();
+  std::vector<kit::Future<kit::Result<wamp::CallResult>>> fetches;
+  for (int i = 0; i < 600; ++i)
+    fetches.push_back(page_->CallAsync("com.tarv.tandrel.get_handler_result", {url}));
+  std::this_thread::sleep_for(300ms);
+
+  auto others = std::async(std::launch::async, [&] {
+    return std::pair{
+        Call(kPrint, {Value{{"code", "x"}}, Value{{"port", sink.Port()}}, Value::object()}),
+        Call("com.tarv.tandrel.get_user_default_printer")};
+  });
+  ASSERT_EQ(others.wait_for(10s), std::future_status::ready) << "calls wait behind the fetches";
+  EXPECT_EQ(others.get().first, ok(Value::array()));
+
+  EXPECT_EQ(Set(url, "P"), ok(Value::array()));
+  std::map<std::string, int> outcomes;
+  for (auto& f : fetches) {
+    auto r = f.Get();
+    ++outcomes[r.ok() ? Value(r->args).dump() : r.error().text];
+  }
+  EXPECT_EQ(outcomes,
+            (std::map<std::string, int>{{R"(["P"])", 1}, {"Result already retrieved", 599}}));
 }
 
 TEST_F(RendezvousTest, StopEndsAWaitingFetch) {

@@ -2,6 +2,8 @@
 // "TARV_PLUGIN_AUTH_ID"; it dials the router back, registers its procedures and runs until it is
 // interrupted (SIGINT or SIGTERM, how the router stops a plugin) or the router goes. It never
 // reconnects: the router restarts it.
+#include <malloc.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -32,6 +34,10 @@ int main() {
   // router gone) makes writes fail rather than end the process.
   platform::BlockStopSignals();
   std::signal(SIGPIPE, SIG_IGN);
+  // Labels are large and come in bursts. Blocks from 1 MiB up are mapped on their own and
+  // given back as soon as they are freed; without a fixed threshold glibc raises it after
+  // each large free, and later labels stay in heaps that keep their memory when idle.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   static tandrel::LineLogger log;
 
   auto dial = wamputil::PluginDialOptions(&log);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "shared/wamputil/decoder.h"
 
 namespace tandrel {
@@ -26,6 +28,17 @@ kit::Status LabelCode::UnmarshalWAMP(const wamp::Value& v) {
   auto d = wamputil::NewDictDecoder(v);
   Code = d.String("code");
   return d.CheckRequired();
+}
+
+kit::Status LabelCode::UnmarshalWAMP(wamp::Value&& v) {
+  if (v.is_object()) {
+    auto& object = v.get_ref<wamp::Dict&>();
+    if (auto code = object.find("code"); code != object.end() && code->second.is_string()) {
+      Code = std::move(code->second.get_ref<std::string&>());
+      return kit::Ok();
+    }
+  }
+  return UnmarshalWAMP(std::as_const(v));
 }
 
 PrinterChoice PrinterChoice::For(tandrel::Printer p) {

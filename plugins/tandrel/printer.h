@@ -33,6 +33,8 @@ struct LabelCode {
 
   // A required "code" text, else "Expected elements: { code: string }".
   kit::Status UnmarshalWAMP(const wamp::Value& v);
+  // The same, taking the text over instead of copying it: a label is held once.
+  kit::Status UnmarshalWAMP(wamp::Value&& v);
 };
 
 // One entry of the printer list.

@@ -380,7 +380,8 @@ TEST_F(ComponentTest, LogFolderForStatusSessionsOnly) {
   const std::vector<Case> cases = {
       {"status", appData.str(), "", (appData.path() / "Tarv" / "Brevane").string()},
       {"status", (appData.path() / "file").string(), "com.tarv.generic_error",
-       "No logging path available"},
+       "No logging path available: mkdir " + (appData.path() / "file/Tarv/Brevane").string() +
+           ": Not a directory"},
       {"plugin", appData.str(), "wamp.error.not_authorized", "Not Authorized"},
       {"anonymous", appData.str(), "wamp.error.not_authorized", "Not Authorized"},
   };

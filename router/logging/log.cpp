@@ -19,16 +19,16 @@ bool needsQuotes(std::string_view text) {
   return false;
 }
 
-// JSON's string escapes, for text that is valid UTF-8.
-void appendQuoted(std::string& out, std::string_view text) {
-  out += '"';
+// JSON's escapes of the control characters, and with `quoted` of the quote and the backslash,
+// for text that is valid UTF-8.
+void appendEscaped(std::string& out, std::string_view text, bool quoted) {
   for (char c : text) {
     switch (c) {
       case '"':
-        out += "\\\"";
+        out += quoted ? "\\\"" : "\"";
         break;
       case '\\':
-        out += "\\\\";
+        out += quoted ? "\\\\" : "\\";
         break;
       case '\n':
         out += "\\n";
@@ -47,6 +47,11 @@ void appendQuoted(std::string& out, std::string_view text) {
         }
     }
   }
+}
+
+void appendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  appendEscaped(out, text, true);
   out += '"';
 }
 
@@ -68,6 +73,15 @@ void appendPair(std::string& out, std::string_view key, std::string_view text) {
 }
 
 }  // namespace
+
+std::string EscapeControls(std::string_view text) {
+  std::string fixed;
+  if (!detail::IsValidUtf8(text)) text = fixed = detail::FixUtf8(text);
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, false);
+  return out;
+}
 
 std::string_view LevelName(Level level) {
   switch (level) {

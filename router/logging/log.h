@@ -35,6 +35,11 @@ enum class Level { kDebug = 0, kInfo = 1, kError = 2, kFatal = 3 };
 // "debug", "info", "error", "fatal".
 std::string_view LevelName(Level level);
 
+// `text` made safe for a plain log line: invalid UTF-8 replaced by U+FFFD, control characters
+// written as JSON writes them ("\n", "\t", "\u001b"), so that text from outside can neither
+// start a line of its own nor steer a terminal.
+std::string EscapeControls(std::string_view text);
+
 // Named values of a record, kept in key order.
 using Fields = wamp::Dict;
 

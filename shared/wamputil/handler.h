@@ -20,6 +20,7 @@
 //   kit::Status                        none on success, else WrapError(error)
 //   T or std::tuple<T...>              the value(s) as positional arguments
 //   kit::Result<T or std::tuple<T...>> the value(s) on success, else WrapError(error)
+//   Later<R>, R one of the above       answered afterwards (see Later below)
 // Each T must convert to wamp::Value. Keyword arguments are never set.
 //
 // A call with fewer positional arguments than parameters fails with
@@ -33,6 +34,7 @@
 #pragma once
 
 #include <concepts>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +67,15 @@ wamp::InvocationResult WrapError(const kit::Error& error);
 
 // A successful answer with `args` as its positional arguments.
 wamp::InvocationResult Result(wamp::List args);
+
+// The return of a typed function that answers later, without holding its task while
+// it waits for something that happens elsewhere (wamp::Later): once the function has
+// returned, `start` is called with `answer`, which takes the function's real result
+// and may be called once, from any thread.
+template <class R>
+struct Later {
+  std::function<void(std::function<void(R)> answer)> start;
+};
 
 }  // namespace wamputil
 

@@ -26,11 +26,12 @@ inline constexpr bool kDependentFalse = false;
 
 // -- Value decoders ---------------------------------------------------------
 // Each names its parameter type and fills `out` from one positional argument, or
-// returns the refusal text.
+// returns the refusal text. The argument is theirs to take: a large text (a label)
+// moves into the parameter instead of being copied.
 
 struct boolDecoder {
   static constexpr std::string_view TypeName() { return "bool"; }
-  static kit::Status Decode(const wamp::Value& v, bool& out) {
+  static kit::Status Decode(wamp::Value& v, bool& out) {
     auto b = wamp::AsBool(v);
     if (!b) return kit::Error("not a boolean");
     out = *b;
@@ -40,7 +41,11 @@ struct boolDecoder {
 
 struct stringDecoder {
   static constexpr std::string_view TypeName() { return "string"; }
-  static kit::Status Decode(const wamp::Value& v, std::string& out) {
+  static kit::Status Decode(wamp::Value& v, std::string& out) {
+    if (v.is_string()) {
+      out = std::move(v.get_ref<std::string&>());
+      return kit::Ok();
+    }
     auto t = wamp::AsText(v);
     if (!t) return kit::Error("not a string");
     out = std::move(*t);
@@ -50,17 +55,17 @@ struct stringDecoder {
 
 struct identityDecoder {
   static constexpr std::string_view TypeName() { return "any"; }
-  static kit::Status Decode(const wamp::Value& v, wamp::Value& out) {
-    out = v;
+  static kit::Status Decode(wamp::Value& v, wamp::Value& out) {
+    out = std::move(v);
     return kit::Ok();
   }
 };
 
 struct dictDecoder {
   static constexpr std::string_view TypeName() { return "object"; }
-  static kit::Status Decode(const wamp::Value& v, wamp::Dict& out) {
+  static kit::Status Decode(wamp::Value& v, wamp::Dict& out) {
     if (!v.is_object()) return kit::Error("not an object");
-    out = v.get_ref<const wamp::Dict&>();
+    out = std::move(v.get_ref<wamp::Dict&>());
     return kit::Ok();
   }
 };
@@ -68,8 +73,15 @@ struct dictDecoder {
 template <Unmarshaler T>
 struct unmarshalerDecoder {
   static constexpr std::string_view TypeName() { return T::kTypeName; }
-  // `out` is a fresh, default-made T.
-  static kit::Status Decode(const wamp::Value& v, T& out) { return out.UnmarshalWAMP(v); }
+  // `out` is a fresh, default-made T. A record that can take the value over says so with
+  // an UnmarshalWAMP(wamp::Value&&) of its own.
+  static kit::Status Decode(wamp::Value& v, T& out) {
+    if constexpr (requires { out.UnmarshalWAMP(std::move(v)); }) {
+      return out.UnmarshalWAMP(std::move(v));
+    } else {
+      return out.UnmarshalWAMP(std::as_const(v));
+    }
+  }
 };
 
 // The decoder of one parameter type (decayed). The primary template is the refusal.
@@ -107,7 +119,8 @@ struct GenericArgsDecoder {
   static constexpr std::size_t numRequiredArgs = sizeof...(Params);
 
   // The decoded values in parameter order, or the "wamp.error.invalid_argument" error.
-  static kit::Result<Values> DecodeArgs(const wamp::List& args) {
+  // Decoded arguments are taken out of `args`.
+  static kit::Result<Values> DecodeArgs(wamp::List& args) {
     if (args.size() < numRequiredArgs) {
       return URIError(std::string(kInvalidArgument),
                       "not enough arguments; expected: " + typeNames());
@@ -133,13 +146,13 @@ struct GenericArgsDecoder {
 
   // Decodes first to last and stops at the first refusal.
   template <std::size_t... I>
-  static void decodeAll(const wamp::List& args, Values& values, std::optional<kit::Error>& err,
+  static void decodeAll(wamp::List& args, Values& values, std::optional<kit::Error>& err,
                         std::index_sequence<I...>) {
     (void)(... && decodeAt<I>(args[I], std::get<I>(values), err));
   }
 
   template <std::size_t I, class T>
-  static bool decodeAt(const wamp::Value& arg, T& out, std::optional<kit::Error>& err) {
+  static bool decodeAt(wamp::Value& arg, T& out, std::optional<kit::Error>& err) {
     kit::Status s = MakeValueDecoder<T>::type::Decode(arg, out);
     if (s.ok()) return true;
     // Only the text of the decoder's error travels: argument failures always go
@@ -191,6 +204,15 @@ struct typedReturnsEncoder<kit::Result<T>> {
     wamp::InvocationResult out;
     interfaceList(out.args, std::move(r).value());
     return out;
+  }
+};
+
+template <class R>
+struct typedReturnsEncoder<Later<R>> {
+  static wamp::InvocationResult EncodeResult(Later<R> later) {
+    return wamp::Later([start = std::move(later.start)](wamp::Responder respond) {
+      start([respond](R r) { respond(typedReturnsEncoder<R>::EncodeResult(std::move(r))); });
+    });
   }
 };
 

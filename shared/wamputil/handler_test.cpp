@@ -177,6 +177,29 @@ TEST(MakeHandler, NoParametersAcceptEveryCall) {
   ExpectAnswer(Invoke(h, {1, "x", nullptr}, {{"k", "v"}}, {{"caller_authrole", "x"}}), {"", {2}});
 }
 
+// A record that can take its value over is given it: a large label is never copied.
+struct Taker {
+  static constexpr std::string_view kTypeName = "Taker";
+  std::string how;
+  kit::Status UnmarshalWAMP(const Value&) {
+    how = "copied";
+    return kit::Ok();
+  }
+  kit::Status UnmarshalWAMP(Value&& v) {
+    how = "taken " + v.get<std::string>();
+    v = nullptr;
+    return kit::Ok();
+  }
+};
+
+TEST(MakeHandler, ArgumentsAreTakenOverNotCopied) {
+  auto h = MakeHandler([](Taker t, std::string s, wamp::Dict d) {
+    return std::tuple{t.how, s, Value(d)};
+  });
+  ExpectAnswer(Invoke(h, {"x", "text", Value{{"k", 1}}}),
+               {"", {"taken x", "text", Value{{"k", 1}}}});
+}
+
 // Function pointers, std::function and mutable lambdas are functions as well.
 std::string Echo(const std::string& s) {
   return s;

@@ -178,6 +178,37 @@ TEST_F(ToolkitRouterTest, RegisterByRoleStopsAtFirstFailure) {
   EXPECT_EQ(CallAs(*status, "com.tarv.test.third", {}).error, "wamp.error.no_such_procedure");
 }
 
+TEST_F(ToolkitRouterTest, TypedHandlersMayAnswerLater) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::function<void(kit::Result<std::string>)>> answers;
+  ASSERT_TRUE(owner_
+                  ->Register("com.tarv.test.later", MakeHandler([&](const std::string&) {
+                               return Later<kit::Result<std::string>>{
+                                   [&](std::function<void(kit::Result<std::string>)> answer) {
+                                     std::lock_guard lock(mu);
+                                     answers.push_back(std::move(answer));
+                                     cv.notify_all();
+                                   }};
+                             }))
+                  .ok());
+  auto caller = Join("anonymous");
+  ASSERT_TRUE(caller);
+  // Arguments are checked before the function runs, as always.
+  EXPECT_EQ(CallAs(*caller, "com.tarv.test.later", {}).error, "wamp.error.invalid_argument");
+  auto first = caller->CallAsync("com.tarv.test.later", {"a"});
+  auto second = caller->CallAsync("com.tarv.test.later", {"b"});
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return answers.size() == 2; }));
+  answers[0](std::string("done"));
+  answers[1](kit::Error("no luck"));
+  EXPECT_EQ(first.Get()->args, wamp::List{"done"});
+  auto failed = second.Get();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().uri, "com.tarv.generic_error");
+  EXPECT_EQ(failed.error().text, "no luck");
+}
+
 TEST_F(ToolkitRouterTest, RegisterAllStopsAtFirstFailure) {
   auto other = Join("trusted");
   ASSERT_TRUE(other);

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/testing.h"
+#include "status/icon.h"
 
 namespace notifiertest {
 
@@ -18,30 +20,7 @@ inline constexpr std::uint32_t kDisconnectedColour = 0xff0000;
 
 // An ICO file holding one `size` x `size` image of one opaque colour.
 inline std::string SolidIco(std::uint32_t rgb, int size = 32) {
-  std::string out;
-  const auto u16 = [&](unsigned v) {
-    out += static_cast<char>(v & 0xff);
-    out += static_cast<char>((v >> 8) & 0xff);
-  };
-  const auto u32 = [&](std::uint32_t v) {
-    u16(v & 0xffff);
-    u16(v >> 16);
-  };
-  const std::uint32_t maskRow = ((size + 31) / 32) * 4;
-  const std::uint32_t bytes = 40 + size * size * 4 + maskRow * size;
-  u16(0), u16(1), u16(1);  // icon file, one image
-  out += static_cast<char>(size), out += static_cast<char>(size), out += '\0', out += '\0';
-  u16(1), u16(32), u32(bytes), u32(6 + 16);
-  u32(40), u32(size), u32(2 * size), u16(1), u16(32), u32(0), u32(size * size * 4), u32(0), u32(0),
-      u32(0), u32(0);
-  for (int i = 0; i < size * size; ++i) {
-    out += static_cast<char>(rgb & 0xff);
-    out += static_cast<char>((rgb >> 8) & 0xff);
-    out += static_cast<char>((rgb >> 16) & 0xff);
-    out += static_cast<char>(0xff);
-  }
-  out.append(maskRow * size, '\0');
-  return out;
+  return notifier::IcoFile(size, std::vector<std::uint32_t>(size * size, 0xff000000u | rgb));
 }
 
 // The program hard-linked (or copied) into bin/ of a temporary folder with bin/dist beside it,

@@ -6,6 +6,7 @@
 
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "tests/notifier/install.h"
 #include "tests/support/router_process.h"
@@ -135,7 +136,9 @@ TEST_F(NotifierProgramTest, MissingRootMeansNotInstalled) {
   std::filesystem::remove(router_.RootPem());
   auto notifier = start();
   EXPECT_EQ(notifier->Wait(), 2);
-  EXPECT_THAT(notifier->Err(), HasSubstr("the service does not appear to be installed\n"));
+  // The message names the file that was looked for.
+  EXPECT_THAT(notifier->Err(), HasSubstr("the service does not appear to be installed (no " +
+                                         router_.RootPem() + ")\n"));
   // The trust of the user's browsers failed too: logged, not fatal.
   EXPECT_THAT(notifier->Err(), HasSubstr("Could not add the local root to the browsers' trust"));
 }
@@ -160,13 +163,58 @@ TEST_F(NotifierProgramTest, MissingIconStopsTheTray) {
   EXPECT_THAT(notifier->Err(), HasSubstr("systray-disconnected.ico"));
 }
 
+// The build writes the tray's icons beside the program: it starts its tray out of the box.
+TEST_F(NotifierProgramTest, TheBuildsOwnIconsStartTheTray) {
+  auto env = install_.Env(router_.Env());
+  env["DISPLAY"] = "";
+  const std::string out = router_.Dir() + "/built";
+  std::filesystem::create_directories(out);
+  Process notifier({BREVANE_NOTIFIER_BIN}, env, out);
+  EXPECT_TRUE(waitFor([&] { return notifier.Err(); }, "tray: icon systray-connected"))
+      << notifier.Err();
+  EXPECT_TRUE(notifier.Running());
+}
+
 TEST_F(NotifierProgramTest, WithoutALogFolderTheLinesGoToStandardErrorOnly) {
-  auto notifier = start({"tarv:"}, {{"LocalAppData", ""}});
+  platform::testing::WriteText(router_.Dir() + "/file", "");
+  auto notifier = start({"tarv:"}, {{"LocalAppData", router_.Dir() + "/file"}});
   EXPECT_EQ(notifier->Wait(), 1);
-  EXPECT_THAT(notifier->Err(),
-              HasSubstr(" Could not set up logging file: %LocalAppData% is not defined\n"));
+  // The message names the place that could not be made.
+  EXPECT_THAT(notifier->Err(), HasSubstr(" Could not set up logging file: No logging path "
+                                         "available: mkdir " +
+                                         router_.Dir() + "/file/Tarv/Brevane: "));
   EXPECT_THAT(notifier->Err(),
               HasSubstr(" unable to process request for 'tarv:': uri is not in expected format\n"));
+}
+
+// A session sets no "LocalAppData": the log goes to the user's XDG state folder.
+TEST_F(NotifierProgramTest, WithoutLocalAppDataTheLogIsInTheUsersStateFolder) {
+  const std::string line = "unable to process request for 'tarv:': uri is not in expected format";
+  for (const auto& [name, value, folder] :
+       {std::tuple{"HOME", install_.Home(), install_.Home() + "/.local/state/Tarv/Brevane"},
+        std::tuple{"XDG_STATE_HOME", router_.Dir() + "/state",
+                   router_.Dir() + "/state/Tarv/Brevane"}}) {
+    SCOPED_TRACE(name);
+    auto notifier = start({"tarv:"}, {{"LocalAppData", ""}, {name, value}});
+    EXPECT_EQ(notifier->Wait(), 1);
+    EXPECT_THAT(notifier->Err(), ::testing::Not(HasSubstr("Could not set up logging file")));
+    std::string log;
+    for (const auto& f : platform::testing::List(folder)) log += ReadText(folder + "/" + f);
+    EXPECT_THAT(log, HasSubstr(line));
+  }
+}
+
+// A "tarv:" URL comes from any web page: a line end in it cannot forge a line of the log.
+TEST_F(NotifierProgramTest, ALineEndInAUrlStaysInItsLine) {
+  auto notifier = start({"tarv:x\n2026/01/01 00:00:00 Quit\r?"});
+  EXPECT_EQ(notifier->Wait(), 1);
+  const std::string line =
+      "unable to process request for 'tarv:x\\n2026/01/01 00:00:00 Quit\\r?': action unknown or "
+      "unsupported on this platform: x\\n2026/01/01 00:00:00 Quit\\r\n";
+  EXPECT_THAT(notifier->Err(), HasSubstr(line));
+  EXPECT_EQ(countOf(notifier->Err(), "\n"), 1) << notifier->Err();
+  EXPECT_THAT(notifierLog(), HasSubstr(line));
+  EXPECT_EQ(countOf(notifierLog(), "\n"), 1) << notifierLog();
 }
 
 // The notifier has started once for a new user; then that user's Chromium, with a fresh profile

@@ -2,7 +2,9 @@
 // on desktops without a StatusNotifier host). Screenshots show the connected and disconnected
 // icons as the router starts and stops (kept as notifier-tray-*.png in the test folder); the
 // menu's "Status" opens the status site's address through the opener on PATH, "Quit" ends the
-// program with status 0. Runs under dbus-run-session, as a desktop session would.
+// program with status 0; a middle click on the icon opens the site in every start; GTK warns
+// about nothing; every orderly end removes the tray's temporary folder. Runs under
+// dbus-run-session, as a desktop session would.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -70,15 +72,33 @@ class TrayTest : public ::testing::Test {
     auto env = install_.Env(router_.Env());
     env["DISPLAY"] = display_;
     env["NO_AT_BRIDGE"] = "1";  // no accessibility bus in the test's session
-    std::filesystem::create_directories(dir_ / "notifier");
-    notifier_ = std::make_unique<Process>(std::vector<std::string>{install_.Program()}, env,
-                                          dir_ / "notifier");
+    env["TMPDIR"] = tmp_;       // where the tray keeps its images
+    const std::string out = dir_ / ("notifier" + std::to_string(++starts_));
+    std::filesystem::create_directories(out);
+    notifier_ = std::make_unique<Process>(std::vector<std::string>{install_.Program()}, env, out);
+  }
+
+  // Everything the notifiers wrote to standard error so far.
+  std::string allErrors() const {
+    std::string text;
+    for (int i = 1; i <= starts_; ++i) {
+      text += platform::testing::ReadText(dir_ / ("notifier" + std::to_string(i) + "/stderr"));
+    }
+    return text;
+  }
+
+  // Clicks `button` on the icon at `at`. The pointer leaves first: a move to where it already
+  // is never completes for --sync.
+  void click(std::pair<int, int> at, int button) {
+    platform::testing::CommandOutput(x("xdotool mousemove 300 110"));
+    platform::testing::CommandOutput(x("xdotool mousemove --sync " + std::to_string(at.first + 4) +
+                                       " " + std::to_string(at.second + 4) + " click " +
+                                       std::to_string(button)));
   }
 
   // Opens the tray's menu with a click on the icon at `at` and picks the `n`th item.
   void pick(std::pair<int, int> at, int n) {
-    platform::testing::CommandOutput(x("xdotool mousemove --sync " + std::to_string(at.first + 4) +
-                                       " " + std::to_string(at.second + 4) + " click 1"));
+    click(at, 1);
     std::this_thread::sleep_for(500ms);
     std::string keys;
     for (int i = 0; i < n; ++i) keys += " Down";
@@ -86,6 +106,11 @@ class TrayTest : public ::testing::Test {
   }
 
   platform::testing::TempDir dir_;
+  std::string tmp_ = [this] {
+    std::filesystem::create_directories(dir_ / "tmp");
+    return dir_ / "tmp";
+  }();
+  int starts_ = 0;
   std::string display_;
   std::unique_ptr<Process> xvfb_, trayer_, notifier_;
   RouterProcess router_;
@@ -127,6 +152,48 @@ TEST_F(TrayTest, IconFollowsTheRouterAndTheMenuWorks) {
   ASSERT_TRUE(icon);
   pick(*icon, 2);
   EXPECT_EQ(notifier_->Wait(10s), 0) << notifier_->Err();
+  EXPECT_EQ(platform::testing::List(tmp_), std::vector<std::string>{});
+  EXPECT_THAT(allErrors(), ::testing::Not(HasSubstr("CRITICAL")));
+}
+
+// A middle click on the icon opens the site, start after start (the indicator's own XEmbed
+// icon missed it in some starts); a left click opens the menu. GTK warns about none of it, and
+// each orderly end, here SIGTERM as a session's end sends it, leaves no temporary folder.
+TEST_F(TrayTest, TheIconOpensStatusInEveryStart) {
+  constexpr int kStarts = 10;
+  for (int start = 1; start <= kStarts; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    startNotifier();
+    std::optional<std::pair<int, int>> icon;
+    ASSERT_TRUE(platform::testing::Eventually([&] {
+      icon = shows(notifiertest::kConnectedColour, dir_ / "start.png");
+      return icon.has_value();
+    })) << notifier_->Err();
+    ASSERT_TRUE(platform::testing::Eventually(
+        [&] { return notifier_->Err().find("Status site on") != std::string::npos; }));
+    click(*icon, 2);
+    EXPECT_TRUE(platform::testing::Eventually([&] {
+      return install_.Opener().Calls().size() == static_cast<std::size_t>(start);
+    })) << notifier_->Err();
+    click(*icon, 1);  // the menu opens; Escape closes it
+    std::this_thread::sleep_for(300ms);
+    platform::testing::CommandOutput(x("xdotool key Escape"));
+    notifier_->Signal(SIGTERM);
+    EXPECT_EQ(notifier_->Wait(10s), 0) << notifier_->Err();
+    EXPECT_EQ(platform::testing::List(tmp_), std::vector<std::string>{});
+  }
+  const std::string errors = allErrors();
+  EXPECT_THAT(errors, ::testing::Not(HasSubstr("CRITICAL"))) << errors;
+  EXPECT_THAT(errors, ::testing::Not(HasSubstr("WARNING"))) << errors;
+}
+
+// A failure that ends the notifier ends the tray in order too.
+TEST_F(TrayTest, AStatusSiteFailureLeavesNoTemporaryFolder) {
+  std::filesystem::remove(router_.RootPem());
+  startNotifier();
+  EXPECT_EQ(notifier_->Wait(20s), 2) << notifier_->Err();
+  EXPECT_THAT(notifier_->Err(), HasSubstr("the service does not appear to be installed"));
+  EXPECT_EQ(platform::testing::List(tmp_), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/firefox.h"
 #include "platform/testing.h"
 #include "shared/statuskey.h"
 #include "tests/support/router_process.h"
@@ -47,10 +48,10 @@ class ProgramTest : public ::testing::Test {
   std::string settingsJson(std::string_view wrappingKey) const {
     return fmt::format(R"({{"statusWrappingKey": "{}",
       "rootStore": {{"folder": "{}", "updateCommand": ["{}"]}},
-      "firefoxDirs": [],
+      "firefoxDirs": [], "firefoxPolicyFile": "{}",
       "service": {{"unitFolder": "{}", "systemctl": "{}"}}}})",
-                       wrappingKey, dir_ / "ca", updateCommand_.path(), dir_ / "units",
-                       systemctl_.path());
+                       wrappingKey, dir_ / "ca", updateCommand_.path(), dir_ / "policies.json",
+                       dir_ / "units", systemctl_.path());
   }
 
   std::map<std::string, std::string> env() const {
@@ -432,20 +433,23 @@ TEST_F(ProgramTest, InstallAndUninstall) {
 
 // After the first start, browsers on Linux can reach the endpoint: Chromium through its
 // per-user NSS database holding the root (as the notifier fills it), Firefox through its
-// enterprise policy, which the start wrote beside Firefox's files.
+// enterprise policy, which the start merged into the policy file (a file of the test's own
+// here) so that Firefox loads the module that serves the CA folder (tests/install shows it in a
+// real Firefox).
 TEST(FirstStart, BrowsersTrustTheRootAndReachTheEndpoint) {
   RouterProcess router;
-  const std::string firefox = router.Dir() + "/firefox";
-  std::filesystem::create_directories(firefox + "/distribution");
-  WriteText(firefox + "/distribution/policies.json", R"({"policies": {"DisableAppUpdate": true}})");
+  const std::string firefox = router.Dir() + "/firefox", policies = router.Dir() + "/policies.json";
+  std::filesystem::create_directories(firefox);
+  WriteText(policies, R"({"policies": {"DisableAppUpdate": true}})");
   router.SetSetting("firefoxDirs", nlohmann::json::array({firefox}));
+  router.SetSetting("firefoxPolicyFile", policies);
   router.SetSetting("webDomain", "example.test");
   ASSERT_TRUE(router.Start()) << router.process().Err();
 
-  auto policy = nlohmann::json::parse(ReadText(firefox + "/distribution/policies.json"));
+  auto policy = nlohmann::json::parse(ReadText(policies));
   EXPECT_EQ(policy["policies"]["DisableAppUpdate"], true);
-  EXPECT_EQ(policy["policies"]["Certificates"]["Install"],
-            nlohmann::json::array({router.RootPem()}));
+  EXPECT_EQ(policy["policies"]["SecurityDevices"]["Add"]["Tarv Brevane: system CA folder"],
+            platform::FindTrustModule().value_or("(not installed)"));
   EXPECT_EQ(ReadText(firefox + "/defaults/pref/tarv-config.js").size(), 87u);
 
   const std::string nodeDir = std::filesystem::path(NODE_MODULES).parent_path().string();

@@ -190,9 +190,11 @@ TEST(RunScript, BuildsOnlyTheProgramsAndSaysWhereEverythingIs) {
   for (auto it = std::sregex_iterator(out.begin(), out.end(), link); it != std::sregex_iterator();
        ++it)
     linked.insert((*it)[1]);
+  // The programs, and the build's own tool that draws the tray's icons.
   EXPECT_EQ(linked,
             (std::set<std::string>{"bin/brevane", "bin/brevane-notifier", "bin/brevane-settings",
-                                   "bin/plugins/tandrel/tandrel", "bin/plugins/morvath/morvath"}))
+                                   "bin/plugins/tandrel/tandrel", "bin/plugins/morvath/morvath",
+                                   "status/brevane_make_icons"}))
       << out;
 
   const std::string said = router->Err().substr(router->Err().find("run.sh: the router listens"));

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/testing.h"
@@ -107,6 +108,14 @@ bool PortOpen(std::uint16_t port) {
   return ok;
 }
 
+long StatusKiB(int pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
 RouterProcess::RouterProcess()
     : updateCommand_(dir_.path(), "update-ca-certificates"), systemctl_(dir_.path(), "systemctl") {
   for (const char* d : {"data", "logs", "ca", "units", "work/plugins"})
@@ -114,6 +123,7 @@ RouterProcess::RouterProcess()
   settings_ = {{"statusWrappingKey", kWrappingKey},
                {"rootStore", {{"folder", dir_ / "ca"}, {"updateCommand", {updateCommand_.path()}}}},
                {"firefoxDirs", nlohmann::json::array()},
+               {"firefoxPolicyFile", dir_ / "firefox-policies.json"},
                {"service", {{"unitFolder", dir_ / "units"}, {"systemctl", systemctl_.path()}}}};
 }
 

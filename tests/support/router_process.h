@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/testing.h"
@@ -54,6 +55,9 @@ class Process {
 
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool PortOpen(std::uint16_t port);
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM", "RssAnon", ...); -1 when absent.
+long StatusKiB(int pid, std::string_view field);
 
 // The router program with its folders below a temporary folder:
 //   data/      PROGRAMDATA (the data folder is data/Tarv/Brevane)

@@ -23,7 +23,8 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kWhiteSpace) - first + 1);
 }
 
-// An optional sign, then digits with at most one decimal point, at least one digit.
+// An optional sign, then digits with at most one decimal point, at least one digit, to the
+// nearest double. Beyond the largest double there is none: that fails.
 std::optional<double> readNumber(std::string_view text) {
   text = trim(text);
   std::string_view body = text;
@@ -43,10 +44,19 @@ std::optional<double> readNumber(std::string_view text) {
   if (text[0] == '+') text.remove_prefix(1);
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Without an exponent a number is out of range either way: too large when a digit
+    // before the point is not zero, else too small, and then its nearest double is zero.
+    const std::string_view whole = body.substr(0, body.find('.'));
+    if (whole.find_first_not_of('0') != std::string_view::npos) return std::nullopt;
+    return text[0] == '-' ? -0.0 : 0.0;
+  }
+  if (ec != std::errc()) return std::nullopt;
   return value;
 }
 
+// `text` quoted on one line: control characters escaped, everything else as it is.
 std::string quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -67,10 +77,10 @@ std::string quote(std::string_view text) {
         out += "\\\\";
         break;
       default:
-        if (c >= 0x20 && c < 0x7f) {
-          out += static_cast<char>(c);
-        } else {
+        if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
         }
     }
   }
@@ -133,7 +143,7 @@ const std::map<std::string, MorvathProfile, std::less<>>& KnownScales() {
 }
 
 kit::Result<MorvathResult> MorvathProfile::Parse(std::string_view reply) const {
-  const auto fail = [&] { return kit::Error(std::string(kParseErrorPrefix) + std::string(reply)); };
+  const auto fail = [&] { return kit::Error(std::string(kParseErrorPrefix) + ReplyText(reply)); };
   MorvathResult result;
   result.RawValue = std::string(reply);
 
@@ -193,22 +203,24 @@ wamp::Value MorvathResult::ToValue() const {
       {"TareWeight", number(TareWeight)},
       {"PieceWeight", number(PieceWeight)},
       {"PieceCount", number(PieceCount)},
-      {"Unit", Latin1ToUtf8(Unit)},
-      {"RawValue", Latin1ToUtf8(RawValue)},
+      {"Unit", ReplyText(Unit)},
+      {"RawValue", ReplyText(RawValue)},
   });
 }
 
 std::string MorvathResult::Describe() const {
   return fmt::format("{{{} {} {} {} {} {} {}}}", describe(GrossWeight), describe(NetWeight),
-                     describe(TareWeight), describe(PieceWeight), describe(PieceCount), quote(Unit),
-                     quote(RawValue));
+                     describe(TareWeight), describe(PieceWeight), describe(PieceCount),
+                     quote(ReplyText(Unit)), quote(ReplyText(RawValue)));
 }
 
-std::string Latin1ToUtf8(std::string_view text) {
+std::string ReplyText(std::string_view reply) {
   std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x80) {
+  out.reserve(reply.size());
+  for (unsigned char c : reply) {
+    if (c == 0) {
+      out += "\u2400";
+    } else if (c < 0x80) {
       out += static_cast<char>(c);
     } else {
       out += static_cast<char>(0xC0 | (c >> 6));

@@ -1,9 +1,10 @@
 // Scale profiles: what the scale plugin knows about each scale model, and the reply
 // parser that turns one reply into a reading.
 //
-// Replies are bytes off a serial line, taken as Latin-1 text: every byte is one
+// Replies are bytes off a serial line, matched as Latin-1 text: every byte is one
 // character, so a stray high byte neither breaks the pattern match nor the reading.
-// The wire form turns such text into UTF-8, keeping each byte as its own character.
+// Wherever a reply leaves the plugin as text (RawValue and Unit on the wire, replies
+// quoted in error texts and log lines) it takes one form, ReplyText.
 //
 // Thread safety: the table of built-in profiles is made once, on first use, and only
 // read afterwards; a profile and its compiled pattern may be used by any number of
@@ -40,10 +41,11 @@ struct MorvathResult {
   bool HasValue() const {
     return GrossWeight || NetWeight || TareWeight || PieceWeight || PieceCount;
   }
-  // The object that pages receive: always the seven keys, an absent number as null.
+  // The object that pages receive: always the seven keys, an absent number as null,
+  // Unit and RawValue as ReplyText.
   wamp::Value ToValue() const;
-  // For log lines: the fields in order inside braces, the reply quoted and escaped
-  // (a reply may hold line ends and control characters).
+  // For log lines: the fields in order inside braces, the unit and reply as ReplyText,
+  // quoted, with control characters escaped (a reply holds line ends).
   std::string Describe() const;
   friend bool operator==(const MorvathResult&, const MorvathResult&) = default;
 };
@@ -61,8 +63,10 @@ struct MorvathProfile {
   std::chrono::milliseconds ReadTimeout{0};     // quiet gap that ends a begun reply; 0: none
 
   // One reply into a reading. Error: "Unable to parse weight from value: " and the
-  // reply, unchanged, when the pattern does not match, a number does not read, or the
-  // reply carries no number at all.
+  // reply as ReplyText, control characters included, when the pattern does not match, a
+  // number does not read (or lies beyond the largest double), or the reply carries no
+  // number at all. A number reads as the nearest double: one too small for a double reads
+  // as zero.
   kit::Result<MorvathResult> Parse(std::string_view reply) const;
 };
 
@@ -70,7 +74,10 @@ struct MorvathProfile {
 // "GSE 672/675 Counting Scale".
 const std::map<std::string, MorvathProfile, std::less<>>& KnownScales();
 
-// Latin-1 text as UTF-8, each byte one character.
-std::string Latin1ToUtf8(std::string_view text);
+// A reply's bytes as text, in UTF-8: each byte is the character of the same number
+// (Latin-1), but NUL, which becomes U+2400 SYMBOL FOR NULL, since WAMP's JSON form
+// takes a text that begins with NUL for a byte string. So every serialization carries
+// a reply as the same text.
+std::string ReplyText(std::string_view reply);
 
 }  // namespace scales

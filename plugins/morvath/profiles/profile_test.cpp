@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
+
+#include "wamp/codec.h"
 
 namespace scales {
 namespace {
@@ -128,7 +132,61 @@ TEST(MorvathResultTest, WireFormCarriesAllSevenKeysAndEveryByte) {
   EXPECT_EQ(got->ToValue(), wamp::Value::parse(R"({"GrossWeight": null, "NetWeight": 7.25,
       "TareWeight": null, "PieceWeight": null, "PieceCount": null, "Unit": "",
       "RawValue": "\u00b5\u0002 7.25N\r"})"));
-  EXPECT_EQ(got->Describe(), R"({<nil> 7.25 <nil> <nil> <nil> "" "\xb5\x02 7.25N\r"})");
+  EXPECT_EQ(got->Describe(), R"({<nil> 7.25 <nil> <nil> <nil> "" "µ\x02 7.25N\r"})");
+}
+
+// A reply leaves the plugin as one text, whatever carries it: on the wire in every
+// serialization, and quoted in error texts.
+TEST(MorvathResultTest, RepliesAreOneTextInEverySerialization) {
+  struct Case {
+    const char* profile;
+    std::string reply;
+    const char* text;  // ReplyText(reply), in UTF-8
+  };
+  const Case cases[] = {
+      {kMettler, std::string("\0\x02 1.5\r", 7), "\u2400\u0002 1.5\r"},  // not a byte string
+      {kMettler, "\xc3\xa9\x02 1.5\r", "\u00c3\u00a9\u0002 1.5\r"},      // bytes, not UTF-8
+      {kMyWeigh, ":W 1.5\xb0S", ":W 1.5\u00b0S"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = c.text;
+    EXPECT_EQ(ReplyText(c.reply), text);
+    auto got = KnownScales().at(c.profile).Parse(c.reply);
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    for (auto s :
+         {wamp::Serialization::kJson, wamp::Serialization::kMsgpack, wamp::Serialization::kCbor}) {
+      auto back =
+          wamp::Decode(s, wamp::Encode(s, wamp::msg::Publish{1, {}, "t", {got->ToValue()}, {}}));
+      ASSERT_TRUE(back.ok()) << back.error().text;
+      const wamp::Value& raw = std::get<wamp::msg::Publish>(*back).args.at(0)["RawValue"];
+      ASSERT_TRUE(raw.is_string()) << raw.dump();
+      EXPECT_EQ(raw.get<std::string>(), text);
+    }
+    // The same reply, quoted in the failure of a profile that does not read it.
+    auto failed = KnownScales().at(kGse).Parse(c.reply);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text, "Unable to parse weight from value: " + text);
+  }
+}
+
+TEST(ParseTest, NumbersReadAsTheNearestDouble) {
+  const std::string tiny = "0." + std::string(400, '0') + "1";
+  const std::string huge = "1" + std::string(400, '0');
+  auto zero = KnownScales().at(kMettler).Parse("\x02 " + tiny + "\r");
+  ASSERT_TRUE(zero.ok()) << zero.error().text;
+  EXPECT_EQ(zero->GrossWeight, 0.0);
+  auto negative = KnownScales().at(kMettler).Parse("\x02-" + tiny + "N\r");
+  ASSERT_TRUE(negative.ok()) << negative.error().text;
+  ASSERT_TRUE(negative->NetWeight);
+  EXPECT_EQ(*negative->NetWeight, 0.0);
+  EXPECT_TRUE(std::signbit(*negative->NetWeight));
+  auto largest =
+      KnownScales().at(kMettler).Parse("\x02 179769313486231570" + std::string(291, '0') + ".0\r");
+  ASSERT_TRUE(largest.ok()) << largest.error().text;
+  EXPECT_EQ(largest->GrossWeight, std::numeric_limits<double>::max());
+  // Beyond the largest double there is no weight.
+  EXPECT_FALSE(KnownScales().at(kMettler).Parse("\x02 " + huge + "\r").ok());
 }
 
 }  // namespace

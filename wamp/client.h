@@ -106,7 +106,9 @@ struct ClientOptions {
 class ClientLink {
  public:
   virtual ~ClientLink() = default;
-  // Sends one message; never blocks on the peer. May be called from any thread.
+  // Sends one message. May be called from any thread. A transport may hold a
+  // publication or a call back, for a bounded time, while its queue to the router
+  // is full (never on its own thread); it never blocks otherwise.
   virtual void Send(Message m) = 0;
   // Ends the connection. Called by the client itself when it ends the session, so
   // the transport need not report the loss back (ConnectionLost is for ends the

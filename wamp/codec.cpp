@@ -3,15 +3,17 @@
 // Decoding feeds nlohmann's SAX parsers (JSON, MessagePack, CBOR) into a value
 // builder of our own. The builder bounds the nesting depth as the input opens
 // lists and objects (the binary readers recurse, so the bound has to hold before
-// they go deeper, not after the value is built), turns JSON texts that start
-// with NUL into byte strings as they arrive, and refuses MessagePack extension
-// types. The message's positional list is then checked against its layout and
+// they go deeper, not after the value is built) and what the values take in memory
+// as they arrive (a byte of MessagePack can be a 16-byte value), turns JSON texts
+// that start with NUL into byte strings as they arrive, and refuses MessagePack
+// extension types. The message's positional list is then checked against its layout and
 // its fields are moved, not copied, into the typed message.
 //
 // Encoding writes the message's own list, its objects and their keys here and
-// hands each payload value to nlohmann's writers, so the payload is never copied
-// into a temporary value. JSON payloads are walked here too, because byte strings
-// anywhere inside them take the NUL + Base64 text form.
+// hands each payload value to nlohmann's binary writers, so the payload is never
+// copied into a temporary value. JSON is written here whole: byte strings anywhere
+// inside take the NUL + Base64 text form, numbers JSON has no form for are refused
+// rather than written as null, and the text stops growing at the size bound.
 //
 // Each message's wire layout is a tuple of field descriptors (`layout`); encoding,
 // decoding and ToValue all run over that one table.
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -39,6 +42,12 @@ constexpr std::string_view kProtocolViolation = "wamp.error.protocol_violation";
 
 kit::Error violation(std::string text) {
   return kit::Error(std::string(kProtocolViolation), std::move(text));
+}
+
+kit::Error tooLarge(Serialization s, std::size_t maxBytes) {
+  return kit::Error(
+      std::string(kPayloadSizeExceeded),
+      fmt::format("the message takes more than {} bytes in {}", maxBytes, SubprotocolName(s)));
 }
 
 // ---------------------------------------------------------------------------
@@ -243,6 +252,13 @@ std::string errorText(std::string text) {
   return text;
 }
 
+// What decoded values keep in memory, as the builder counts it: each value's slot
+// in its container, the heap object behind a text, byte string, list or object
+// (with a text's bytes), and an object member's tree node beside its value.
+constexpr std::size_t kSlotCost = sizeof(Value);
+constexpr std::size_t kHeapCost = 32;
+constexpr std::size_t kMemberCost = 64;
+
 class Builder {
  public:
   using number_integer_t = Value::number_integer_t;
@@ -251,7 +267,10 @@ class Builder {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  Builder(bool json, int maxDepth) : json_(json), maxDepth_(maxDepth) { open_.reserve(8); }
+  Builder(bool json, int maxDepth, std::size_t budget)
+      : json_(json), maxDepth_(maxDepth), budget_(budget), left_(budget) {
+    open_.reserve(8);
+  }
 
   bool null() { return put(Value(nullptr)); }
   bool boolean(bool b) { return put(Value(b)); }
@@ -260,6 +279,7 @@ class Builder {
   bool number_float(number_float_t f, const string_t&) { return put(Value(f)); }
 
   bool string(string_t& s) {
+    if (!charge(kHeapCost + s.size())) return false;
     if (!json_) {
       if (!IsValidUtf8(s)) return fail("a text is not valid UTF-8");
       return put(Value(std::move(s)));
@@ -272,6 +292,7 @@ class Builder {
   }
 
   bool binary(binary_t& b) {
+    if (!charge(kHeapCost + b.size())) return false;
     // MessagePack extension types arrive as byte strings with a subtype; they
     // are no WAMP value, and passing them on would change their meaning.
     if (b.has_subtype())
@@ -279,14 +300,25 @@ class Builder {
     return put(Value::binary(std::move(static_cast<Bytes::container_type&>(b))));
   }
 
-  bool start_object(std::size_t) { return open(Value::value_t::object); }
+  // The binary readers pass the number of elements the input declares (JSON passes
+  // -1): one that cannot fit the budget is refused before any of them is read.
+  bool start_object(std::size_t n) {
+    if (n != kUnknown && n > left_ / (kSlotCost + kMemberCost)) return overBudget();
+    return open(Value::value_t::object);
+  }
   bool key(string_t& k) {
+    if (!charge(kMemberCost + k.size())) return false;
     if (!json_ && !IsValidUtf8(k)) return fail("a key is not valid UTF-8");
     key_ = std::move(k);
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Value::value_t::array); }
+  bool start_array(std::size_t n) {
+    if (n != kUnknown && n > left_ / kSlotCost) return overBudget();
+    if (!open(Value::value_t::array)) return false;
+    if (n != kUnknown) open_.back()->get_ref<List&>().reserve(n);  // within the budget
+    return true;
+  }
   bool end_array() { return close(); }
 
   bool parse_error(std::size_t, const std::string&, const Value::exception& e) {
@@ -313,7 +345,20 @@ class Builder {
     return &dict.insert_or_assign(std::move(key_), std::move(v)).first->second;
   }
 
+  static constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+
+  bool charge(std::size_t bytes) {
+    if (bytes > left_) return overBudget();
+    left_ -= bytes;
+    return true;
+  }
+
+  bool overBudget() {
+    return fail(fmt::format("the message takes more than {} bytes when decoded", budget_));
+  }
+
   bool put(Value&& v) {
+    if (!charge(kSlotCost)) return false;
     place(std::move(v));
     return true;
   }
@@ -321,6 +366,7 @@ class Builder {
   bool open(Value::value_t kind) {
     if (open_.size() >= static_cast<std::size_t>(std::max(maxDepth_, 0)))
       return fail(fmt::format("lists and objects nest deeper than {} levels", maxDepth_));
+    if (!charge(kSlotCost + kHeapCost)) return false;
     open_.push_back(place(Value(kind)));
     return true;
   }
@@ -337,6 +383,8 @@ class Builder {
 
   bool json_;
   int maxDepth_;
+  const std::size_t budget_;
+  std::size_t left_;
   Value root_;
   std::vector<Value*> open_;  // the lists and objects being filled, outermost first
   std::string key_;
@@ -509,106 +557,154 @@ class ValueWriter {
   List& out_;
 };
 
-// JSON text. Short texts without characters to escape (URIs, keys, most
-// payload texts) are written directly; nlohmann escapes the others.
-bool plainJsonText(std::string_view s) {
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
+// JSON text, written whole here. Stops at the first value JSON has no form for
+// (NaN and the infinities) and once the text is over `max` bytes.
+class JsonOut {
+ public:
+  JsonOut(std::string& out, std::size_t max) : out_(out), max_(max) {}
 
-std::string dumpJson(const Value& v) {
-  return v.dump(-1, ' ', false, Value::error_handler_t::replace);
-}
-
-// `s` as a JSON text; `holder` is the value that holds it, if there is one.
-void jsonText(std::string& out, const std::string& s, const Value* holder = nullptr) {
-  if (plainJsonText(s)) {
-    out += '"';
-    out += s;
-    out += '"';
-  } else {
-    out += holder != nullptr ? dumpJson(*holder) : dumpJson(Value(s));
-  }
-}
-
-void jsonBytes(std::string& out, const unsigned char* data, std::size_t n) {
-  out += "\"\\u0000";
-  appendBase64(out, data, n);
-  out += '"';
-}
-
-void jsonValue(std::string& out, const Value& v);
-
-void jsonList(std::string& out, const List& l) {
-  out += '[';
-  for (std::size_t i = 0; i < l.size(); ++i) {
-    if (i > 0) out += ',';
-    jsonValue(out, l[i]);
-  }
-  out += ']';
-}
-
-void jsonDict(std::string& out, const Dict& d) {
-  out += '{';
-  bool first = true;
-  for (const auto& [k, v] : d) {
-    if (!first) out += ',';
-    first = false;
-    jsonText(out, k);
-    out += ':';
-    jsonValue(out, v);
-  }
-  out += '}';
-}
-
-void jsonValue(std::string& out, const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::array:
-      jsonList(out, v.get_ref<const List&>());
-      break;
-    case Value::value_t::object:
-      jsonDict(out, v.get_ref<const Dict&>());
-      break;
-    case Value::value_t::binary: {
-      const auto& b = v.get_binary();
-      jsonBytes(out, b.data(), b.size());
-      break;
-    }
-    case Value::value_t::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      if (!s.empty() && s[0] == '\0') {
-        // JSON cannot carry a text that starts with NUL (a peer reads it as a
-        // byte string), so it goes as the byte string of its bytes.
-        jsonBytes(out, reinterpret_cast<const unsigned char*>(s.data()), s.size());
-      } else {
-        jsonText(out, s, &v);
+  bool value(const Value& v) {
+    switch (v.type()) {
+      case Value::value_t::array:
+        return list(v.get_ref<const List&>());
+      case Value::value_t::object:
+        return dict(v.get_ref<const Dict&>());
+      case Value::value_t::binary: {
+        const auto& b = v.get_binary();
+        return bytes(b.data(), b.size());
       }
-      break;
+      case Value::value_t::string: {
+        const auto& s = v.get_ref<const std::string&>();
+        // JSON cannot carry a text that starts with NUL (a peer reads it as a byte
+        // string), so it goes as the byte string of its bytes.
+        if (!s.empty() && s[0] == '\0')
+          return bytes(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+        return text(s);
+      }
+      case Value::value_t::number_unsigned:
+        out_ += fmt::format_int(v.get<Value::number_unsigned_t>()).c_str();
+        return true;
+      case Value::value_t::number_integer:
+        out_ += fmt::format_int(v.get<Value::number_integer_t>()).c_str();
+        return true;
+      case Value::value_t::number_float:
+        if (!std::isfinite(v.get<Value::number_float_t>())) {
+          error = kit::Error("wamp.error.invalid_argument",
+                             "NaN and infinite numbers have no form in JSON");
+          return false;
+        }
+        out_ += v.dump();  // as nlohmann writes them: shortest form that reads back, 1.0 for 1
+        return true;
+      case Value::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        return true;
+      default:
+        out_ += "null";
+        return true;
     }
-    case Value::value_t::number_unsigned:
-      out += fmt::format_int(v.get<Value::number_unsigned_t>()).c_str();
-      break;
-    case Value::value_t::number_integer:
-      out += fmt::format_int(v.get<Value::number_integer_t>()).c_str();
-      break;
-    case Value::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
-    case Value::value_t::null:
-      out += "null";
-      break;
-    default:  // floating numbers, as nlohmann writes them
-      out += dumpJson(v);
-      break;
   }
-}
 
+  bool list(const List& l) {
+    out_ += '[';
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      if (i > 0) out_ += ',';
+      if (!value(l[i]) || !fits()) return false;
+    }
+    out_ += ']';
+    return true;
+  }
+
+  bool dict(const Dict& d) {
+    out_ += '{';
+    bool first = true;
+    for (const auto& [k, v] : d) {
+      if (!first) out_ += ',';
+      first = false;
+      if (!text(k)) return false;
+      out_ += ':';
+      if (!value(v) || !fits()) return false;
+    }
+    out_ += '}';
+    return true;
+  }
+
+  // Text that is not UTF-8 goes out with U+FFFD in place of the bad bytes.
+  bool text(std::string_view s) {
+    if (!IsValidUtf8(s)) return escaped(FixUtf8(s));
+    return escaped(s);
+  }
+
+  bool bytes(const unsigned char* data, std::size_t n) {
+    if (n / 3 * 4 > max_ - std::min(max_, out_.size())) return fail();
+    out_ += "\"\\u0000";
+    appendBase64(out_, data, n);
+    out_ += '"';
+    return fits();
+  }
+
+  bool fits() { return out_.size() <= max_ || fail(); }
+
+  std::optional<kit::Error> error;
+
+ private:
+  bool fail() {
+    if (!error) error = tooLarge(Serialization::kJson, max_);
+    return false;
+  }
+
+  // Escapes as nlohmann does: the short forms, \u00XX for other control characters.
+  bool escaped(std::string_view s) {
+    if (s.size() + 2 > max_ - std::min(max_, out_.size())) return fail();
+    out_ += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(s.data() + plain, i - plain);
+      plain = i + 1;
+      switch (c) {
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          out_.append(u, sizeof u);
+        }
+      }
+      if (out_.size() > max_) return fail();  // escapes grow a text up to sixfold
+    }
+    out_.append(s.data() + plain, s.size() - plain);
+    out_ += '"';
+    return fits();
+  }
+
+  std::string& out_;
+  const std::size_t max_;
+};
+
+// The message's own list in JSON; after the first failure it writes nothing more.
 class JsonWriter {
  public:
-  explicit JsonWriter(std::string& out) : out_(out) {}
+  JsonWriter(std::string& out, std::size_t max) : out_(out), json_(out, max) {}
   void beginList(std::size_t) { out_ += '['; }
   void endList() { out_ += ']'; }
   void id(std::uint64_t v) {
@@ -616,25 +712,26 @@ class JsonWriter {
     out_ += fmt::format_int(v).c_str();
   }
   void text(const std::string& s) {
-    sep();
-    jsonText(out_, s);
+    if (sep()) ok_ = json_.text(s);
   }
   void dict(const Dict& d) {
-    sep();
-    jsonDict(out_, d);
+    if (sep()) ok_ = json_.dict(d) && json_.fits();
   }
   void list(const List& l) {
-    sep();
-    jsonList(out_, l);
+    if (sep()) ok_ = json_.list(l) && json_.fits();
   }
+  std::optional<kit::Error>& error() { return json_.error; }
 
  private:
-  void sep() {
+  bool sep() {
     if (!first_) out_ += ',';
     first_ = false;
+    return ok_;
   }
   std::string& out_;
+  JsonOut json_;
   bool first_ = true;
+  bool ok_ = true;
 };
 
 // Whether every text in `v`, keys included, is UTF-8.
@@ -844,7 +941,12 @@ kit::Result<Message> Decode(Serialization s, std::string_view bytes, const Codec
     return violation(fmt::format("{} message of {} bytes is over the limit of {} bytes",
                                  SubprotocolName(s), bytes.size(), limits.maxBytes));
   }
-  Builder builder(s == Serialization::kJson, limits.maxDepth);
+  constexpr std::size_t kLeast = 1024 * 1024;
+  const std::size_t budget =
+      limits.maxDecodedBytes != 0
+          ? limits.maxDecodedBytes
+          : std::max(kLeast, limits.maxBytes > SIZE_MAX / 4 ? SIZE_MAX : limits.maxBytes * 4);
+  Builder builder(s == Serialization::kJson, limits.maxDepth, budget);
   bool parsed = false;
   try {
     parsed = Value::sax_parse(bytes.begin(), bytes.end(), &builder, inputFormat(s));
@@ -859,16 +961,18 @@ kit::Result<Message> Decode(Serialization s, std::string_view bytes, const Codec
   return messageFrom(builder.root());
 }
 
-std::string Encode(Serialization s, const Message& m) {
+kit::Result<std::string> Encode(Serialization s, const Message& m, std::size_t maxBytes) {
   std::string out;
   out.reserve(128);
   if (s == Serialization::kJson) {
-    JsonWriter w(out);
+    JsonWriter w(out, maxBytes);
     write(w, m);
+    if (w.error()) return std::move(*w.error());
   } else {
     BinaryWriter w(out, s == Serialization::kCbor);
     write(w, m);
   }
+  if (out.size() > maxBytes) return tooLarge(s, maxBytes);
   return out;
 }
 

@@ -20,11 +20,18 @@
 // kind, signed and unsigned integers included; an object read with a repeated key keeps the last
 // value.
 //
+// Decode also bounds what the message takes in memory once decoded (each value,
+// text and object member counted as it is read, against `maxDecodedBytes`): a
+// few bytes of MessagePack can otherwise become a tree many times their size.
+//
 // Encode leaves out empty trailing Arguments/ArgumentsKw (Arguments is written,
-// possibly empty, when ArgumentsKw is not empty) and never throws: text that is
-// not valid UTF-8 goes out in JSON with U+FFFD in place of the bad bytes. Byte
-// strings carry no subtype: one set by a caller would go out as a MessagePack
-// extension or a CBOR tag, which Decode refuses.
+// possibly empty, when ArgumentsKw is not empty) and never throws. It fails, with
+// nothing changed into another value, when the message holds a number JSON has no
+// form for (NaN, the infinities: "wamp.error.invalid_argument", JSON only), or
+// when its encoding would take more than `maxBytes` ("wamp.error.payload_size_exceeded";
+// JSON stops writing at the bound). Text that is not valid UTF-8 goes out with
+// U+FFFD in place of the bad bytes. Byte strings carry no subtype: one set by a
+// caller would go out as a MessagePack extension or a CBOR tag, which Decode refuses.
 #pragma once
 
 #include <cstddef>
@@ -48,16 +55,23 @@ inline bool IsBinary(Serialization s) {
   return s != Serialization::kJson;
 }
 
+inline constexpr std::string_view kPayloadSizeExceeded = "wamp.error.payload_size_exceeded";
+
 struct CodecLimits {
   std::size_t maxBytes = 16 * 1024 * 1024;
   // Nesting of lists and objects, the message's own list counting as the first level.
   int maxDepth = 64;
+  // What the decoded message may take in memory, roughly: 16 bytes a value, a text's
+  // bytes and 32 more, 64 more a member of an object. 0: four times maxBytes (at
+  // least 1 MiB), which lets a list of four million numbers through at the default bound.
+  std::size_t maxDecodedBytes = 0;
 };
 
 // Thread-safe (pure functions).
 kit::Result<Message> Decode(Serialization s, std::string_view bytes,
                             const CodecLimits& limits = {});
-std::string Encode(Serialization s, const Message& m);
+kit::Result<std::string> Encode(Serialization s, const Message& m,
+                                std::size_t maxBytes = static_cast<std::size_t>(-1));
 
 // The message as its positional list, and back (with the field checks of Decode;
 // the value is already in memory, so no size or depth bound applies). Byte strings

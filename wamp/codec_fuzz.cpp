@@ -18,9 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto in = wamp::Decode(s, std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   if (!in.ok()) return 0;
   for (auto t : {Serialization::kJson, Serialization::kMsgpack, Serialization::kCbor}) {
-    const std::string out = wamp::Encode(t, *in);
-    auto again = wamp::Decode(t, out);
-    if (!again.ok() || wamp::Encode(t, *again) != out) std::abort();
+    auto out = wamp::Encode(t, *in);
+    if (!out.ok()) {
+      // Only NaN and the infinities of a binary input, which JSON cannot carry.
+      if (t != Serialization::kJson || s == Serialization::kJson) std::abort();
+      continue;
+    }
+    auto again = wamp::Decode(t, *out);
+    if (!again.ok() || *wamp::Encode(t, *again) != *out) std::abort();
   }
   return 0;
 }

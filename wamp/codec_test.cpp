@@ -3,6 +3,7 @@
 // deterministic mutation run over valid encodings.
 #include "wamp/codec.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -250,7 +251,7 @@ TEST_P(CodecTest, EveryMessageRoundTrips) {
   const Serialization s = GetParam();
   for (const Message& m : sampleMessages()) {
     SCOPED_TRACE(MessageTypeName(TypeOf(m)));
-    const std::string bytes = Encode(s, m);
+    const std::string bytes = *Encode(s, m);
     auto back = Decode(s, bytes);
     ASSERT_TRUE(back.ok()) << back.error().text;
     EXPECT_TRUE(*back == m);
@@ -288,7 +289,7 @@ TEST_P(CodecTest, TrailingPayloadIsLeftOutWhenEmpty) {
   };
   for (const Case& c : cases) {
     Message m = msg::Call{.request = 5, .procedure = "p", .args = c.args, .kwargs = c.kwargs};
-    EXPECT_EQ(unwire(s, Encode(s, m)), c.expected);
+    EXPECT_EQ(unwire(s, *Encode(s, m)), c.expected);
     EXPECT_EQ(ToValue(m), c.expected);
   }
 }
@@ -320,7 +321,7 @@ TEST_P(CodecTest, FramingMatchesTheLibraryWriters) {
     SCOPED_TRACE(MessageTypeName(TypeOf(m)));
     Value v = ToValue(m);
     if (s == Serialization::kJson && hasBytes(v)) continue;  // the byte-string form is ours
-    EXPECT_EQ(Encode(s, m), wire(s, v));
+    EXPECT_EQ(*Encode(s, m), wire(s, v));
   }
 }
 
@@ -363,7 +364,7 @@ TEST(CodecJson, TextForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     std::string text;
-    ASSERT_NO_THROW(text = Encode(Serialization::kJson, c.message));
+    ASSERT_NO_THROW(text = *Encode(Serialization::kJson, c.message));
     EXPECT_EQ(text, c.text);
     EXPECT_TRUE(Decode(Serialization::kJson, text).ok());
   }
@@ -394,7 +395,7 @@ TEST(CodecJson, ByteStringsAreReadFromNulTexts) {
   }
   // Every byte value survives the text form.
   Message all = msg::Result{.request = 1, .args = List{bytesValue(everyByte())}};
-  auto back = Decode(Serialization::kJson, Encode(Serialization::kJson, all));
+  auto back = Decode(Serialization::kJson, *Encode(Serialization::kJson, all));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(std::get<msg::Result>(*back).args[0].get_binary(), everyByte());
 }
@@ -406,7 +407,7 @@ TEST(CodecJson, NulTextFromBinarySerializationsReachesJsonPeers) {
     SCOPED_TRACE(shortName(s));
     auto in = Decode(s, wire(s, L(50, 1, Dict{}, L(std::string("\0x", 2)))));
     ASSERT_TRUE(in.ok()) << in.error().text;
-    auto out = Decode(Serialization::kJson, Encode(Serialization::kJson, *in));
+    auto out = Decode(Serialization::kJson, *Encode(Serialization::kJson, *in));
     ASSERT_TRUE(out.ok()) << out.error().text;
     EXPECT_TRUE(sameValue(std::get<msg::Result>(*out).args[0], bytesValue({0, 'x'})));
   }
@@ -526,7 +527,7 @@ struct RawCase {
 };
 
 std::string validHello(Serialization s) {
-  return Encode(s, msg::Hello{.realm = "r", .details = Dict{{"a", 1}}});
+  return *Encode(s, msg::Hello{.realm = "r", .details = Dict{{"a", 1}}});
 }
 
 // Input that is malformed on the wire, per serialization.
@@ -574,7 +575,7 @@ std::vector<RawCase> malformedBytes() {
       {S::kMsgpack, "text claims 4 GiB", raw({0x93, 0x01, 0xdb, 0xff, 0xff, 0xff, 0xff, 'r'}),
        "unexpected end of input"},
       {S::kMsgpack, "list claims 4 Gi elements", raw({0xdd, 0xff, 0xff, 0xff, 0xff, 0x01}),
-       "unexpected end of input"},
+       "when decoded"},
 
       {S::kCbor, "truncated list", raw({0x83, 0x01, 0x61, 'r'}), "unexpected end of input"},
       {S::kCbor, "truncated text", raw({0x83, 0x01, 0x65, 'r'}), "unexpected end of input"},
@@ -633,7 +634,7 @@ TEST(Codec, RefusesMalformedBytes) {
     // The text is short, and a router can send it to any peer (in an ABORT).
     EXPECT_LE(r.error().text.size(), 300u);
     Message abort = msg::Abort{.details = Dict{{"message", r.error().text}}, .reason = "x"};
-    EXPECT_TRUE(Decode(Serialization::kMsgpack, Encode(Serialization::kMsgpack, abort)).ok());
+    EXPECT_TRUE(Decode(Serialization::kMsgpack, *Encode(Serialization::kMsgpack, abort)).ok());
   }
 }
 
@@ -692,12 +693,12 @@ TEST_P(CodecTest, TextsThatAreNotUtf8GoOutRepaired) {
                   .details = Dict{{fixed, fixed}},
                   .args = {fixed, List{fixed, "ok"}, Value::object({{fixed, 1}})},
                   .kwargs = Dict{{"k", fixed}, {fixed, Value::binary({0xff})}}};
-  auto back = Decode(GetParam(), Encode(GetParam(), e));
+  auto back = Decode(GetParam(), *Encode(GetParam(), e));
   ASSERT_TRUE(back.ok()) << back.error().text;
   EXPECT_EQ(ToValue(*back), ToValue(want));
 
   msg::Publish p{.request = 1, .topic = "t\xff"};
-  auto topic = Decode(GetParam(), Encode(GetParam(), p));
+  auto topic = Decode(GetParam(), *Encode(GetParam(), p));
   ASSERT_TRUE(topic.ok()) << topic.error().text;
   EXPECT_EQ(std::get<msg::Publish>(*topic).topic, "t\xef\xbf\xbd");
 }
@@ -753,7 +754,7 @@ TEST(Codec, AcceptsOtherValidEncodings) {
 TEST_P(CodecTest, SizeLimit) {
   const Serialization s = GetParam();
   const std::string bytes =
-      Encode(s, msg::Call{.request = 1, .procedure = "p", .args = everyKind()});
+      *Encode(s, msg::Call{.request = 1, .procedure = "p", .args = everyKind()});
   CodecLimits limits;
   limits.maxBytes = bytes.size();
   EXPECT_TRUE(Decode(s, bytes, limits).ok());
@@ -783,17 +784,150 @@ TEST_P(CodecTest, DepthLimit) {
       auto args = [&](int depth) { return nested(depth - 2, objects); };
       Message fits = msg::Call{.request = 1, .procedure = "p", .args = List{args(maxDepth)}};
       Message over = msg::Call{.request = 1, .procedure = "p", .args = List{args(maxDepth + 1)}};
-      auto ok = Decode(s, Encode(s, fits), limits);
+      auto ok = Decode(s, *Encode(s, fits), limits);
       EXPECT_TRUE(ok.ok()) << ok.error().text;
-      auto r = Decode(s, Encode(s, over), limits);
+      auto r = Decode(s, *Encode(s, over), limits);
       ASSERT_FALSE(r.ok());
       EXPECT_THAT(r.error().text, HasSubstr("nest deeper than"));
       // Options are level 2 as well.
       Message deepOptions =
           msg::Call{.request = 1, .options = nested(maxDepth, true).get<Dict>(), .procedure = "p"};
-      EXPECT_FALSE(Decode(s, Encode(s, deepOptions), limits).ok());
+      EXPECT_FALSE(Decode(s, *Encode(s, deepOptions), limits).ok());
     }
   }
+}
+
+// A PUBLISH of `n` values of one kind, in the wire form of `s`, written without
+// building the message: the attack that this bound is about costs its sender
+// nothing but bytes.
+enum class Kind { kZeros, kEmptyTexts, kMembers };
+
+std::string manyValues(Serialization s, Kind kind, std::size_t n) {
+  if (s == Serialization::kJson) {
+    std::string out = R"([16,1,{},"t",[)";
+    out += kind == Kind::kMembers ? '{' : '[';
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      if (kind == Kind::kZeros) out += '0';
+      if (kind == Kind::kEmptyTexts) out += R"("")";
+      if (kind == Kind::kMembers) out += fmt::format(R"("k{}":0)", i);
+    }
+    out += kind == Kind::kMembers ? "}]]" : "]]]";
+    return out;
+  }
+  const bool cbor = s == Serialization::kCbor;
+  // [16, 1, {}, "t", [container]]
+  std::string out = cbor ? raw({0x85, 0x10, 0x01, 0xa0, 0x61, 't', 0x81})
+                         : raw({0x95, 0x10, 0x01, 0x80, 0xa1, 't', 0x91});
+  const bool members = kind == Kind::kMembers;
+  out += static_cast<char>(cbor ? (members ? 0xba : 0x9a) : (members ? 0xdf : 0xdd));
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kind == Kind::kZeros) out += '\0';
+    if (kind == Kind::kEmptyTexts) out += static_cast<char>(cbor ? 0x60 : 0xa0);
+    if (kind == Kind::kMembers) {
+      const std::string key = fmt::format("k{}", i);
+      out += static_cast<char>((cbor ? 0x60 : 0xa0) | key.size());
+      out += key;
+      out += '\0';
+    }
+  }
+  return out;
+}
+
+// What one message may take once decoded is bounded by a budget proportional to the
+// message bound (four times it, at least 1 MiB), counted while decoding: a few
+// megabytes of small values in MessagePack or CBOR would otherwise become hundreds of
+// megabytes of trees.
+TEST_P(CodecTest, DecodedSizeIsBoundedInProportionToTheMessageBound) {
+  const Serialization s = GetParam();
+  constexpr std::size_t kMiB = 1024 * 1024;
+  struct Case {
+    std::size_t maxBytes;
+    Kind kind;
+    std::size_t n;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {16 * kMiB, Kind::kZeros, 4'000'000, true},  // a list of four million numbers still goes
+      {16 * kMiB, Kind::kZeros, 4'500'000, false},
+      {kMiB, Kind::kZeros, 200'000, true},
+      {kMiB, Kind::kZeros, 300'000, false},
+      {kMiB, Kind::kEmptyTexts, 50'000, true},
+      {kMiB, Kind::kEmptyTexts, 100'000, false},
+      {kMiB, Kind::kMembers, 30'000, true},
+      {kMiB, Kind::kMembers, 60'000, false},
+      {kMiB / 4, Kind::kZeros, 60'000, true},  // small bounds still get 1 MiB
+      {kMiB / 4, Kind::kZeros, 70'000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("bound {} kind {} n {}", c.maxBytes, static_cast<int>(c.kind), c.n));
+    const std::string bytes = manyValues(s, c.kind, c.n);
+    ASSERT_LE(bytes.size(), c.maxBytes);
+    auto r = Decode(s, bytes, CodecLimits{.maxBytes = c.maxBytes});
+    if (c.accepted) {
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      const Value& container = std::get<msg::Publish>(*r).args.at(0);
+      EXPECT_EQ(container.size(), c.n);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().uri, "wamp.error.protocol_violation");
+      EXPECT_THAT(r.error().text, HasSubstr("when decoded"));
+    }
+  }
+  // A list that declares more elements than the budget allows is refused at its head.
+  std::string declared = manyValues(s, Kind::kZeros, 0);
+  if (s != Serialization::kJson) {
+    declared = manyValues(s, Kind::kZeros, 16 * kMiB).substr(0, declared.size());
+    auto r = Decode(s, declared);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().text, HasSubstr("when decoded"));
+  }
+}
+
+// NaN and the infinities have no JSON form: encoding such a message for a JSON peer
+// fails (nothing is turned into null), while MessagePack and CBOR carry them.
+TEST(Codec, NonFiniteNumbersHaveNoJsonForm) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const Message messages[] = {
+      msg::Call{.request = 1, .procedure = "p", .args = List{Value(kNaN)}},
+      msg::Call{.request = 1, .procedure = "p", .args = List{Value(1), L(2, L(kInf))}},
+      msg::Event{.subscription = 1, .publication = 2, .kwargs = Dict{{"w", -kInf}}},
+      msg::Yield{.request = 1, .args = List{Value(Dict{{"a", Value(kNaN)}})}},
+  };
+  for (const Message& m : messages) {
+    SCOPED_TRACE(ToValue(m).dump());
+    auto json = Encode(Serialization::kJson, m);
+    ASSERT_FALSE(json.ok());
+    EXPECT_EQ(json.error().uri, "wamp.error.invalid_argument");
+    EXPECT_THAT(json.error().text, HasSubstr("JSON"));
+    for (Serialization s : {Serialization::kMsgpack, Serialization::kCbor}) {
+      auto bytes = Encode(s, m);
+      ASSERT_TRUE(bytes.ok());
+      auto back = Decode(s, *bytes);
+      ASSERT_TRUE(back.ok()) << back.error().text;
+      EXPECT_EQ(*Encode(s, *back), *bytes);  // NaN equals nothing, not even itself
+    }
+  }
+}
+
+// An encoding over the given size is refused, naming the bound; JSON stops early
+// rather than build the whole text (a text of control characters grows sixfold).
+TEST_P(CodecTest, EncodingIsBounded) {
+  const Serialization s = GetParam();
+  const Message m =
+      msg::Event{.subscription = 1, .publication = 2, .args = List{std::string(1000, 'a')}};
+  const std::string bytes = *Encode(s, m);
+  EXPECT_TRUE(Encode(s, m, bytes.size()).ok());
+  auto over = Encode(s, m, bytes.size() - 1);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().uri, "wamp.error.payload_size_exceeded");
+  EXPECT_THAT(over.error().text, HasSubstr(std::to_string(bytes.size() - 1)));
+  const Message controls =
+      msg::Event{.subscription = 1, .publication = 2, .args = List{std::string(1 << 20, '\x01')}};
+  auto r = Encode(s, controls, 2 << 20);
+  EXPECT_EQ(r.ok(), s != Serialization::kJson);  // six bytes a character in JSON
 }
 
 // Mutates valid encodings byte by byte, truncates them at every length and
@@ -804,7 +938,7 @@ TEST_P(CodecTest, MutatedInputIsRefusedOrPassesOnCleanly) {
   const Serialization s = GetParam();
   std::vector<std::string> corpus;
   // Short byte strings: mutating the inside of a long one teaches little.
-  for (const Message& m : sampleMessages(16)) corpus.push_back(Encode(s, m));
+  for (const Message& m : sampleMessages(16)) corpus.push_back(*Encode(s, m));
 
   std::size_t inputs = 0, accepted = 0;
   auto check = [&](std::string_view input) {
@@ -816,10 +950,18 @@ TEST_P(CodecTest, MutatedInputIsRefusedOrPassesOnCleanly) {
     }
     ++accepted;
     for (Serialization t : kAll) {
-      const std::string out = Encode(t, *r);
+      auto encoded = Encode(t, *r);
+      if (!encoded.ok()) {
+        // Only NaN and the infinities of a binary input, which JSON cannot carry.
+        ASSERT_EQ(t, Serialization::kJson);
+        ASSERT_NE(s, Serialization::kJson);
+        ASSERT_EQ(encoded.error().uri, "wamp.error.invalid_argument");
+        continue;
+      }
+      const std::string& out = *encoded;
       auto again = Decode(t, out);
       ASSERT_TRUE(again.ok()) << shortName(t) << ": " << again.error().text;
-      ASSERT_EQ(Encode(t, *again), out) << shortName(t);
+      ASSERT_EQ(*Encode(t, *again), out) << shortName(t);
     }
   };
 

@@ -184,6 +184,8 @@ struct Member {
   std::unordered_set<ID> subscriptions;
   std::unordered_set<ID> registrations;
   std::size_t pendingCalls = 0;  // calls made, in flight
+  // Subscriptions whose events it could not take, logged once each.
+  std::unordered_set<ID> missedSubscriptions;
   // Calls in flight that this session serves and that it made (intrusive lists
   // through PendingCall), so that its leave visits only its own calls.
   PendingCall* serving = nullptr;
@@ -276,6 +278,10 @@ class Realm {
 
   // Removes a member: its subscriptions and registrations end, its calls fail.
   void Leave(ID session);
+
+  // A message of `type` for `target` (see Outgoing::Target) could not go to
+  // `session`'s peer: its sender learns of it (RouterSession::Undeliverable).
+  void Undeliverable(ID session, MessageType type, ID target, const kit::Error& why);
 
   // Ends every session with GOODBYE and refuses joins from now on.
   void Close();
@@ -827,6 +833,49 @@ void Realm::Leave(ID session) {
   if (Member* m = member(session)) removeMember(*m);
 }
 
+void Realm::Undeliverable(ID session, MessageType type, ID target, const kit::Error& why) {
+  Locked lock(*this);
+  Member* m = member(session);
+  if (!m) return;
+  const std::string uri = why.HasURI() ? why.uri : std::string(kInvalidArgument);
+  switch (type) {
+    case MessageType::kInvocation: {
+      // The call fails for its caller; its callee never sees it.
+      auto it = invocations_.find({session, target});
+      if (it == invocations_.end()) return;  // canceled meanwhile, or the caller has left
+      Member* caller = it->second.caller;
+      const ID request = it->second.callRequest;
+      endCall(it->second);
+      caller->Send(makeError(MessageType::kCall, request, uri,
+                             fmt::format("the call cannot go to its callee: {}", why.text)));
+      return;
+    }
+    case MessageType::kResult:
+    case MessageType::kError:
+      // The answer to a call of this session's (no other answer carries another
+      // peer's payload): the call fails in its place.
+      m->Send(makeError(MessageType::kCall, target, uri,
+                        fmt::format("the answer cannot go to the caller: {}", why.text)));
+      return;
+    case MessageType::kEvent: {
+      if (!m->missedSubscriptions.insert(target).second) return;
+      auto it = subscriptions_.find(target);
+      log_.Info(fmt::format(
+          "session {} ({}): events on '{}' that it cannot take are not "
+          "delivered to it: {}",
+          session, m->peer->Describe(),
+          it == subscriptions_.end() ? fmt::format("subscription {}", target) : it->second->topic,
+          why.text));
+      return;
+    }
+    default:
+      // Only the messages above carry what one peer sent to another.
+      log_.Error(fmt::format("session {} ({}): a {} could not be sent: {}", session,
+                             m->peer->Describe(), MessageTypeName(type), why.text));
+      return;
+  }
+}
+
 void Realm::Close() {
   Locked lock(*this);
   closed_ = true;
@@ -894,6 +943,11 @@ class Session final : public RouterSession {
     } else {
       abort(kProtocolViolation, fmt::format("expected HELLO, got {}", MessageTypeName(TypeOf(m))));
     }
+  }
+
+  void Undeliverable(const Outgoing& m, const kit::Error& why) override {
+    if (state_.load(std::memory_order_acquire) == State::kJoined)
+      realm_->Undeliverable(id_, m.type(), m.Target(), why);
   }
 
   void Detach() override {

@@ -107,6 +107,14 @@ class RouterSession {
  public:
   virtual ~RouterSession() = default;
   virtual void Receive(Message m) = 0;
+  // A message the router gave to this session's peer cannot go to it: its encoding
+  // for the peer is larger than the peer takes, or holds a number the peer's
+  // serialization has no form for. Called by the transport, on its own thread and
+  // never inside Peer::Send. The sender learns of it in the receiver's place: a call
+  // fails for its caller with `why` (the invocation never reaches the callee), a
+  // result or error fails the call it answers, and an event is skipped for this
+  // subscriber, with one log line per subscriber and topic.
+  virtual void Undeliverable(const Outgoing& m, const kit::Error& why) = 0;
   // The connection has ended: leaves the realm, answers pending calls with errors.
   virtual void Detach() = 0;
   // The session's id once joined, else 0.

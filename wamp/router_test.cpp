@@ -766,7 +766,7 @@ TEST_F(RouterTest, HeldPublishersGoOnWhenTheSubscriberEnds) {
 class KeepingPeer final : public Peer {
  public:
   void Send(OutgoingPtr m) override {
-    if (m->Deferred()) m->WhenEncoded(Serialization::kJson, [this] { ++encoded; });
+    if (m->Deferred()) m->WhenEncoded(Serialization::kJson, SIZE_MAX, [this] { ++encoded; });
     std::lock_guard lock(mu);
     kept.push_back(std::move(m));
   }
@@ -795,7 +795,7 @@ TEST_F(RouterTest, LargeEventsWaitAsBytesOnly) {
   EXPECT_TRUE(large->Deferred());
   // The decoded tree is gone once encoded: a queue holds only the bytes.
   EXPECT_FALSE(std::holds_alternative<msg::Event>(large->message()));
-  auto decoded = Decode(Serialization::kJson, large->Encoded(Serialization::kJson));
+  auto decoded = Decode(Serialization::kJson, large->Encoded(Serialization::kJson, SIZE_MAX).bytes);
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(std::get<msg::Event>(*decoded).args.at(0).size(), 200000u);
   const OutgoingPtr& small = peer->kept[3];

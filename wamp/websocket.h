@@ -7,9 +7,11 @@
 // agrees on none is closed right after the upgrade. Each connection then gets one
 // `RouterSession`, fed every decoded message in order on the connection's strand.
 // Messages from the router go to a bounded per-connection queue: a peer that stops
-// reading is disconnected with a log line, never waited for and never skipped.
-// The other way round, a connection that publishes to a receiver that must not
-// lose events (the router's logging component) is not read while that receiver is
+// reading is disconnected with a log line, never waited for and never skipped. A
+// message that one peer cannot take (larger than it takes, or a number its
+// serialization has no form for) is not sent to it, and its sender learns of it
+// (RouterSession::Undeliverable). The other way round, a connection that publishes to a receiver
+// that must not lose events (the router's logging component) is not read while that receiver is
 // behind, so that TCP slows the publisher down (wamp/backlog.h).
 // Connections still in their handshake are counted apart from the sessions and cut
 // at short deadlines; lines about them and about refusals are logged at most once
@@ -53,7 +55,9 @@ struct ListenOptions {
   std::string originRule;
   // Per-message deflate when the client offers it, for outgoing messages of at least
   // compressionThreshold bytes: smaller ones go out as they are, since compressing a
-  // small message costs several times what routing it does.
+  // small message costs several times what routing it does. Our side keeps no
+  // context between messages, so that each message is compressed once for all its
+  // receivers.
   bool compression = true;
   std::size_t compressionThreshold = 1024;
   // From accept to the end of the TLS handshake, then for the upgrade request: a
@@ -66,9 +70,12 @@ struct ListenOptions {
   std::chrono::milliseconds pingInterval = std::chrono::seconds(30);
   // How long a closing handshake may take before the connection is cut.
   std::chrono::milliseconds closeTimeout = std::chrono::seconds(2);
-  // Larger incoming messages close the connection.
+  // Larger incoming messages close the connection. Larger outgoing ones are not sent
+  // (a peer takes no more than we do): the sender gets an error (a call) or the
+  // receiver misses it (an event, logged), and the connection goes on.
   std::size_t maxMessageBytes = 16 * 1024 * 1024;
-  // Outgoing bytes and messages waiting for one peer; past either the peer is disconnected.
+  // Outgoing bytes and messages waiting for one peer; past either the peer is
+  // disconnected (one message larger than the bytes alone is not sent, as above).
   std::size_t maxQueuedBytes = 64 * 1024 * 1024;
   std::size_t maxQueuedMessages = 65536;
   // Upgraded connections (sessions) at once; a further upgrade request gets HTTP 503.
@@ -78,8 +85,12 @@ struct ListenOptions {
   // the oldest that has not sent a byte yet, else the oldest. So connections that
   // never finish a handshake keep neither sessions nor new clients out.
   std::size_t maxHandshakes = 256;
-  // Threads that run the connections; each connection stays on one strand.
-  std::size_t threads = 2;
+  // Threads that run the connections, each with a context of its own; a connection
+  // stays on the one it was given. Large messages are decoded and routed on one
+  // more thread, so that they hold up no connection's I/O. One is the fastest for
+  // the handful of connections a local router serves: a message between two
+  // connections of one thread needs no hand-off.
+  std::size_t threads = 1;
 };
 
 // Thread-safe. Made by Listen; runs until Close or destruction.
@@ -118,7 +129,9 @@ struct DialOptions {
   // Resolve, connect, TLS and WebSocket handshakes together.
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
   std::size_t maxMessageBytes = 16 * 1024 * 1024;
-  // Outgoing bytes waiting for the router; past this the connection is closed.
+  // Outgoing bytes waiting for the router. Past half of it, Publish and Call wait
+  // (up to 30 s) until the router has taken half of that in, so that a sender faster
+  // than the router is slowed down; past all of it the connection is closed.
   std::size_t maxQueuedBytes = 64 * 1024 * 1024;
 };
 

@@ -1,9 +1,13 @@
 // The connection both sides share: read loop, bounded write queue, closing.
 #include <fmt/format.h>
+#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "wamp/utf8.h"
+#include "wamp/websocket_deflate.h"
 #include "wamp/websocket_detail.h"
 
 namespace wamp::wsdetail {
@@ -55,15 +59,56 @@ std::string exceptionText() {
 
 }  // namespace
 
+namespace {
+
+// The channels of this I/O thread that have messages to write. They are written once
+// the thread has handled what is ready (see runGuarded): what one burst of incoming
+// messages produces for a peer then goes out in one TLS write, not one write each.
+thread_local std::vector<std::shared_ptr<Channel>>* toWrite = nullptr;
+
+// A round of handlers ends when nothing more is ready, or after this long, so that a
+// thread kept busy by a stream of work (a large message written in records) still
+// writes what the others are waiting for.
+constexpr std::chrono::microseconds kRound{100};
+
+}  // namespace
+
 void runGuarded(net::io_context& ioc, Logger& log) {
+  std::vector<std::shared_ptr<Channel>> pending;
+  toWrite = &pending;
   for (;;) {
     try {
-      ioc.run();
+      for (;;) {
+        const auto end = std::chrono::steady_clock::now() + kRound;
+        while (ioc.poll_one() > 0 && std::chrono::steady_clock::now() < end) {
+        }
+        if (!pending.empty()) {
+          std::vector<std::shared_ptr<Channel>> now;
+          now.swap(pending);
+          for (auto& c : now) c->writeNow();
+          continue;
+        }
+        if (ioc.run_one() == 0) break;  // stopped, or out of work
+      }
+      toWrite = nullptr;
       return;
     } catch (...) {
+      pending.clear();
       log.Error(fmt::format("secure WebSocket: an I/O handler failed: {}", exceptionText()));
     }
   }
+}
+
+void Channel::writeSoon() {
+  if (toWrite != nullptr) {
+    toWrite->push_back(shared_from_this());
+  } else {
+    writeNext();
+  }
+}
+
+void Channel::writeNow() {
+  writeNext();
 }
 
 bool ordinaryEnd(const beast::error_code& ec) {
@@ -76,16 +121,70 @@ namespace {
 
 // Receive buffer capacity kept between messages; more is released after each one.
 constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+// Messages from this size on are decoded and routed on a worker thread: their
+// decoding, and the encodings the router makes of them, would hold up every other
+// connection of this I/O thread.
+constexpr std::size_t kLargeMessage = 16 * 1024;
+// What one TLS write gathers at most: the ready messages at the queue's front.
+constexpr std::size_t kBatchMessages = 64;
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
+// A WebSocket frame header: FIN, RSV1 for a compressed payload, the opcode, the
+// length, and the masking key when there is one. Returns its size.
+std::size_t frameHeader(std::uint8_t* out, bool binary, bool compressed, std::uint64_t length,
+                        const std::uint8_t* mask) {
+  std::size_t n = 0;
+  out[n++] = static_cast<std::uint8_t>(0x80 | (compressed ? 0x40 : 0) | (binary ? 0x2 : 0x1));
+  const std::uint8_t maskBit = mask ? 0x80 : 0;
+  if (length < 126) {
+    out[n++] = static_cast<std::uint8_t>(maskBit | length);
+  } else if (length <= 0xffff) {
+    out[n++] = maskBit | 126;
+    out[n++] = static_cast<std::uint8_t>(length >> 8);
+    out[n++] = static_cast<std::uint8_t>(length);
+  } else {
+    out[n++] = maskBit | 127;
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out[n++] = static_cast<std::uint8_t>(length >> shift);
+  }
+  if (mask) {
+    std::memcpy(out + n, mask, 4);
+    n += 4;
+  }
+  return n;
+}
 
 }  // namespace
 
-Channel::Channel(std::shared_ptr<void> ioOwner, tcp::socket sock, ssl::context& ctx,
-                 ChannelLimits limits, Logger& log)
+Channel::Channel(std::shared_ptr<void> ioOwner, net::io_context& ioc, tcp::socket sock,
+                 ssl::context& ctx, ChannelLimits limits, Logger& log)
     : ioOwner_(std::move(ioOwner)),
+      ioc_(ioc),
       ws_(beast::tcp_stream(std::move(sock)), ctx),
       closeTimer_(ws_.get_executor()),
       limits_(limits),
       log_(log) {}
+
+std::unique_ptr<kit::Error> Channel::refusal(const Outgoing& m) const {
+  const auto& e = m.Encoded(ser_, limits_.maxMessageBytes);
+  if (!e.ok()) return std::make_unique<kit::Error>(*e.error);
+  if (e.bytes.size() > limits_.maxQueuedBytes) {
+    return std::make_unique<kit::Error>(
+        std::string(kPayloadSizeExceeded),
+        fmt::format("the message takes {} bytes in {}, more than the receiver's queue holds "
+                    "({} bytes)",
+                    e.bytes.size(), SubprotocolName(ser_), limits_.maxQueuedBytes));
+  }
+  return nullptr;
+}
+
+void Channel::prepare(const Outgoing& m) const {
+  if (deflateBits_ == 0) return;
+  const auto& e = m.Encoded(ser_, limits_.maxMessageBytes);
+  if (!e.ok() || e.bytes.size() < limits_.compressionThreshold) return;
+  (void)m.Derived(ser_, static_cast<std::uint8_t>(deflateBits_),
+                  [&](std::string_view bytes) { return DeflateMessage(bytes, deflateBits_); });
+}
 
 void Channel::send(OutgoingPtr m) {
   // Called by the router: a fault here must reach neither it nor the other peers.
@@ -95,10 +194,17 @@ void Channel::send(OutgoingPtr m) {
   std::size_t bytes = 0;
   if (!deferred) {
     try {
+      if (auto why = refusal(*m)) {
+        reportUndeliverable(std::move(m), std::move(*why));
+        return;
+      }
+      prepare(*m);
       // The decoded form stays beside the bytes until the message is written.
-      bytes = m->Encoded(ser_).size() + m->HeldBytes();
+      bytes = m->Encoded(ser_, limits_.maxMessageBytes).bytes.size() + m->HeldBytes();
     } catch (...) {
-      lostMessage(exceptionText());
+      runOnSelf([why = exceptionText()](Channel& c) {
+        c.internalFault(fmt::format("preparing a message: {}", why));
+      });
       return;
     }
   }
@@ -114,30 +220,42 @@ void Channel::send(OutgoingPtr m) {
     } else {
       queuedBytes_ += bytes;
       if (deferred) ++uncounted_;
-      queue_.push_back({deferred ? m : std::move(m), bytes});
+      queue_.push_back({m, bytes});
       startWriting = !deferred && !writeActive_;
       if (startWriting) writeActive_ = true;
     }
   }
   if (overflow) {
-    dispatchToSelf([](Channel& c) { c.overflowed(); });
+    runOnSelf([](Channel& c) { c.overflowed(); });
   } else if (deferred) {
-    m->WhenEncoded(ser_, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->dispatchToSelf([](Channel& c) { c.countEncoded(); });
+    // Runs on the thread that encodes it: the compressed form is made there too.
+    m->WhenEncoded(ser_, limits_.maxMessageBytes, [weak = weak_from_this(), raw = m.get()] {
+      auto self = weak.lock();
+      if (!self) return;
+      try {
+        if (!self->refusal(*raw)) self->prepare(*raw);
+      } catch (...) {
+        // Written plainly, or refused by countEncoded.
+      }
+      self->runOnSelf([](Channel& c) { c.countEncoded(); }, /*inline_=*/true);
     });
   } else if (startWriting) {
-    dispatchToSelf([](Channel& c) { c.writeNext(); });
+    // On this channel's own thread it is written with whatever else this round of
+    // handlers produces for it, with no hand-off; from elsewhere it is posted.
+    runOnSelf([](Channel& c) { c.writeSoon(); }, /*inline_=*/true);
   }
 }
 
-void Channel::lostMessage(const std::string& why) {
-  {
-    std::lock_guard lock(qmu_);
-    if (failed_) return;
-    failed_ = true;  // the message is lost: the connection must not go on without it
-  }
-  dispatchToSelf(
-      [why](Channel& c) { c.internalFault(fmt::format("encoding a message: {}", why)); });
+void Channel::reportUndeliverable(OutgoingPtr m, kit::Error why) {
+  // Posted: the router is not to be called back while it routes.
+  runOnSelf([m = std::move(m), why = std::move(why)](Channel& c) {
+    if (c.finished_) return;
+    try {
+      c.onUndeliverable(*m, why);
+    } catch (...) {
+      c.internalFault(fmt::format("a message that could not be sent: {}", exceptionText()));
+    }
+  });
 }
 
 void Channel::overflowed() {
@@ -155,18 +273,24 @@ void Channel::overflowed() {
 
 void Channel::countEncoded() {
   if (finished_) return;
-  bool overflow = false, startWriting = false, lost = false;
+  bool overflow = false, startWriting = false;
+  std::vector<std::pair<OutgoingPtr, kit::Error>> refused;
   {
     std::lock_guard lock(qmu_);
-    for (auto it = queue_.rbegin(); uncounted_ > 0 && it != queue_.rend(); ++it) {
-      if (it->bytes != 0) continue;
-      if (!it->m->Ready(ser_)) {
-        lost = lost || it->m->Failed();
+    for (auto it = queue_.begin(); uncounted_ > 0 && it != queue_.end();) {
+      if (it->bytes != 0 || !it->m->Ready(ser_)) {
+        ++it;
         continue;
       }
-      it->bytes = it->m->Encoded(ser_).size();
-      queuedBytes_ += it->bytes;
       --uncounted_;
+      if (auto why = refusal(*it->m)) {
+        refused.emplace_back(std::move(it->m), std::move(*why));
+        it = queue_.erase(it);
+        continue;
+      }
+      it->bytes = it->m->Encoded(ser_, limits_.maxMessageBytes).bytes.size();
+      queuedBytes_ += it->bytes;
+      ++it;
     }
     if (queuedBytes_ > limits_.maxQueuedBytes) {
       failed_ = true;
@@ -175,12 +299,11 @@ void Channel::countEncoded() {
       writeActive_ = startWriting = true;
     }
   }
-  if (lost) {
-    internalFault("encoding a message failed");
-  } else if (overflow) {
+  for (auto& [m, why] : refused) reportUndeliverable(std::move(m), std::move(why));
+  if (overflow) {
     overflowed();
   } else if (startWriting) {
-    writeNext();
+    writeSoon();
   }
 }
 
@@ -189,13 +312,13 @@ void Channel::closeAfterQueued(websocket::close_code code, std::string reason) {
     std::lock_guard lock(qmu_);
     failed_ = true;
   }
-  dispatchToSelf([code, reason = std::move(reason)](Channel& c) {
+  runOnSelf([code, reason = std::move(reason)](Channel& c) {
     c.requestClose(code, reason, /*flush=*/true);
   });
 }
 
 void Channel::abort(std::string why) {
-  dispatchToSelf([why = std::move(why)](Channel& c) { c.finish(LogLevel::kInfo, why); });
+  runOnSelf([why = std::move(why)](Channel& c) { c.finish(LogLevel::kInfo, why); });
 }
 
 void Channel::setSerialization(Serialization s) {
@@ -214,14 +337,21 @@ void Channel::applyStreamOptions() {
   t.idle_timeout = websocket::stream_base::none();
   t.keep_alive_pings = false;
   ws_.set_option(t);
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) onPong();
+    // Beast answers the close; no data frame may follow it.
+    if (kind == websocket::frame_type::close) peerClosed_ = true;
+  });
 }
 
 void Channel::readNext() {
+  reading_ = true;
   ws_.async_read(
       rbuf_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
 }
 
 void Channel::onRead(beast::error_code ec) {
+  reading_ = false;
   if (finished_) return;
   if (ec) {
     if (ec == websocket::error::message_too_big) {
@@ -235,7 +365,7 @@ void Channel::onRead(beast::error_code ec) {
     }
     return;
   }
-  if (held_) {
+  if (held()) {
     stalled_ = true;  // handled when resumed
     return;
   }
@@ -252,6 +382,13 @@ void Channel::onRead(beast::error_code ec) {
                          IsBinary(ser_) ? "binary" : "text"));
     return;
   }
+  onArrival();
+  if (rbuf_.size() >= kLargeMessage) {
+    if (auto taker = messageTaker()) {
+      handleElsewhere(std::move(taker));
+      return;
+    }
+  }
   auto data = rbuf_.cdata();
   auto m = Decode(ser_, std::string_view(static_cast<const char*>(data.data()), data.size()),
                   CodecLimits{.maxBytes = limits_.maxMessageBytes});
@@ -265,6 +402,41 @@ void Channel::onRead(beast::error_code ec) {
   }
   readNext();  // keep a read pending while the message is handled
   deliver(std::move(*m));
+}
+
+void Channel::handleElsewhere(std::function<void(Message)> taker) {
+  auto frame = std::make_shared<beast::flat_buffer>(std::move(rbuf_));
+  rbuf_ = beast::flat_buffer();
+  ++holds_;
+  auto job = [self = shared_from_this(), frame, taker = std::move(taker)] {
+    auto data = frame->cdata();
+    auto m =
+        Decode(self->ser_, std::string_view(static_cast<const char*>(data.data()), data.size()),
+               CodecLimits{.maxBytes = self->limits_.maxMessageBytes});
+    frame->clear();
+    frame->shrink_to_fit();
+    if (!m.ok()) {
+      self->runOnSelf([why = printable(m.error().text, 500)](Channel& c) {
+        c.release();
+        c.failWith(websocket::close_code::bad_payload, "undecodable WAMP message", why);
+      });
+      return;
+    }
+    std::string fault;
+    try {
+      taker(std::move(*m));
+    } catch (...) {
+      fault = exceptionText();
+    }
+    self->runOnSelf([fault = std::move(fault)](Channel& c) {
+      if (!fault.empty()) c.internalFault(fault);
+      c.release();
+    });
+  };
+  if (!offload(std::move(job))) {
+    --holds_;
+    internalFault("no worker for a large message");
+  }
 }
 
 void Channel::deliver(Message m) {
@@ -281,18 +453,25 @@ void Channel::internalFault(std::string_view what) {
 }
 
 void Channel::holdReading(std::shared_ptr<Backlog> until) {
-  if (held_ || finished_) return;
-  held_ = true;
-  until->WhenCaughtUp([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->dispatchToSelf([](Channel& c) { c.resumeReading(); });
-  });
+  runOnSelf(
+      [until = std::move(until)](Channel& c) {
+        if (c.finished_) return;
+        ++c.holds_;
+        until->WhenCaughtUp([weak = c.weak_from_this()] {
+          if (auto self = weak.lock()) self->runOnSelf([](Channel& c) { c.release(); });
+        });
+      },
+      /*inline_=*/true);
 }
 
-void Channel::resumeReading() {
-  held_ = false;
-  if (finished_ || !stalled_) return;
-  stalled_ = false;
-  onRead({});
+void Channel::release() {
+  if (--holds_ > 0 || finished_) return;
+  if (stalled_) {
+    stalled_ = false;
+    onRead({});
+  } else if (!reading_) {
+    readNext();
+  }
 }
 
 bool Channel::ended(beast::error_code ec, std::string_view what) {
@@ -322,7 +501,7 @@ void Channel::requestClose(websocket::close_code code, std::string reason, bool 
     std::lock_guard lock(qmu_);
     failed_ = true;
     if (!flush) {
-      while (queue_.size() > (inFlight_ ? 1u : 0u)) {
+      while (queue_.size() > (inFlight_ ? batched_ : 0u)) {
         queuedBytes_ -= queue_.back().bytes;
         if (queue_.back().bytes == 0) --uncounted_;
         queue_.pop_back();
@@ -340,6 +519,7 @@ void Channel::maybeStartClose() {
   if (!closing_ || closeStarted_ || inFlight_ || pingInFlight_ || finished_) return;
   {
     std::lock_guard lock(qmu_);
+    // Messages still waiting for their encoding are not waited for past the close timer.
     if (!queue_.empty()) return;
   }
   closeStarted_ = true;
@@ -352,53 +532,99 @@ void Channel::maybeStartClose() {
 
 void Channel::writeNext() {
   if (finished_ || inFlight_) return;
-  OutgoingPtr m;
+  heads_.clear();
+  maskedCopies_.clear();
+  buffers_.clear();
+  heads_.reserve(kBatchMessages);  // the buffers point into both
+  maskedCopies_.reserve(kBatchMessages);
+  std::size_t n = 0, total = 0;
   {
     std::lock_guard lock(qmu_);
-    if (queue_.empty()) {
-      writeActive_ = false;
-    } else if (queue_.front().bytes == 0 && !queue_.front().m->Ready(ser_)) {
-      writeActive_ = false;  // countEncoded goes on once it is encoded, or ends the channel
-      return;
-    } else {
-      Queued& next = queue_.front();
-      if (next.bytes == 0) {
-        next.bytes = next.m->Encoded(ser_).size();
-        queuedBytes_ += next.bytes;
-        --uncounted_;
+    if (!peerClosed_) {
+      for (const Queued& q : queue_) {
+        if (n == kBatchMessages || total >= kBatchBytes) break;
+        if (q.bytes == 0) break;  // a deferred message: countEncoded goes on once it is encoded
+        const std::string& bytes = q.m->Encoded(ser_, limits_.maxMessageBytes).bytes;
+        const std::string* payload = &bytes;
+        if (deflateBits_ != 0 && bytes.size() >= limits_.compressionThreshold) {
+          // Made when the message was sent, for every peer with this window.
+          const std::string& d =
+              q.m->Derived(ser_, static_cast<std::uint8_t>(deflateBits_),
+                           [&](std::string_view b) { return DeflateMessage(b, deflateBits_); });
+          if (!d.empty()) payload = &d;
+        }
+        const bool compressed = payload != &bytes;
+        const std::uint8_t* mask = nullptr;
+        if (masked_) {
+          if (maskKeysUsed_ + 4 > maskKeys_.size()) {
+            RAND_bytes(maskKeys_.data(), static_cast<int>(maskKeys_.size()));
+            maskKeysUsed_ = 0;
+          }
+          mask = maskKeys_.data() + maskKeysUsed_;
+          maskKeysUsed_ += 4;
+        }
+        auto& head = heads_.emplace_back();
+        buffers_.emplace_back(head.data(), frameHeader(head.data(), IsBinary(ser_), compressed,
+                                                       payload->size(), mask));
+        if (mask) {
+          std::string& copy = maskedCopies_.emplace_back(*payload);
+          for (std::size_t i = 0; i < copy.size(); ++i) copy[i] ^= static_cast<char>(mask[i & 3]);
+          buffers_.emplace_back(copy.data(), copy.size());
+        } else {
+          buffers_.emplace_back(payload->data(), payload->size());
+        }
+        ++n;
+        total += payload->size();
+        // An ABORT ends the session attempt; the connection goes with it.
+        if (q.m->type() == MessageType::kAbort) break;
       }
-      m = next.m;
     }
+    if (n == 0) writeActive_ = false;
   }
-  if (!m) {
+  if (n == 0) {
     maybeStartClose();
     return;
   }
   inFlight_ = true;
-  const std::string& bytes = m->Encoded(ser_);
-  ws_.async_write(
-      net::buffer(bytes),
-      [self = shared_from_this(), m](beast::error_code ec, std::size_t) { self->onWrite(ec, *m); });
+  batched_ = n;
+  ws_.next_layer().WriteAll(
+      BufferSpan{buffers_.data(), buffers_.data() + buffers_.size()},
+      [self = shared_from_this()](beast::error_code ec) { self->onWrite(ec); });
 }
 
-void Channel::onWrite(beast::error_code ec, const Outgoing& m) {
+void Channel::waitForRoom(std::size_t high, std::chrono::milliseconds patience) {
+  if (onOwnThread()) return;
+  std::unique_lock lock(qmu_);
+  if (queuedBytes_ <= high || failed_ || ioStopped_) return;
+  ++roomWaiters_;
+  roomLow_ = high / 2;
+  roomFreed_.wait_for(lock, patience,
+                      [&] { return queuedBytes_ <= roomLow_ || failed_ || ioStopped_; });
+  --roomWaiters_;
+}
+
+void Channel::onWrite(beast::error_code ec) {
   inFlight_ = false;
   if (finished_) return;
+  bool aborted = false, roomMade = false;
   {
     std::lock_guard lock(qmu_);
-    queuedBytes_ -= queue_.front().bytes;
-    queue_.pop_front();
+    for (std::size_t i = 0; i < batched_; ++i) {
+      aborted = aborted || queue_.front().m->type() == MessageType::kAbort;
+      queuedBytes_ -= queue_.front().bytes;
+      queue_.pop_front();
+    }
+    roomMade = roomWaiters_ > 0 && (queuedBytes_ <= roomLow_ || failed_);
   }
+  if (roomMade) roomFreed_.notify_all();
+  batched_ = 0;
   if (ec) {
     finish(ordinaryEnd(ec) ? LogLevel::kDebug : LogLevel::kInfo,
            fmt::format("write failed: {}", ec.message()));
     return;
   }
-  // An ABORT ends the session attempt; the connection goes with it.
-  if (m.type() == MessageType::kAbort) {
-    requestClose(websocket::close_code::normal, "", /*flush=*/true);
-  }
-  writeNext();
+  if (aborted) requestClose(websocket::close_code::normal, "", /*flush=*/true);
+  writeSoon();
 }
 
 void Channel::finish(LogLevel level, const std::string& why) {
@@ -413,6 +639,7 @@ void Channel::finish(LogLevel level, const std::string& why) {
       uncounted_ = 0;
     }
   }
+  roomFreed_.notify_all();
   logEnd(level, fmt::format("{}: connection ended: {}", describe_, why));
   closeTimer_.cancel();
   // The stream's own close timer stays armed when its operations end by a cut.

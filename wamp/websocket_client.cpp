@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "wamp/websocket.h"
+#include "wamp/websocket_deflate.h"
 #include "wamp/websocket_detail.h"
 #include "wamp/websocket_tls.h"
 
@@ -20,6 +21,10 @@ namespace {
 
 using namespace wsdetail;
 using namespace std::chrono_literals;
+
+// How long a publication or call waits for room in a full queue before it is
+// queued anyway (and, should the queue then overflow, the connection is cut).
+constexpr std::chrono::milliseconds kRoomPatience = 30s;
 
 struct ParsedUrl {
   std::string host;  // without IPv6 brackets
@@ -94,19 +99,19 @@ struct ClientIo {
 class ClientConn final : public Channel {
  public:
   ClientConn(std::shared_ptr<ClientIo> io, const DialOptions& o, ParsedUrl url)
-      : Channel(io, tcp::socket(io->ioc), io->ctx,
+      : Channel(io, io->ioc, tcp::socket(io->ioc), io->ctx,
                 ChannelLimits{o.maxMessageBytes, o.maxQueuedBytes,
-                              std::numeric_limits<std::size_t>::max(), 2s},
+                              std::numeric_limits<std::size_t>::max(), 2s, o.compressionThreshold},
                 o.client.log ? *o.client.log : ConsoleLogger()),
         io_(io.get()),
         url_(std::move(url)),
         connectTimeout_(o.connectTimeout),
         compression_(o.compression),
-        compressionThreshold_(o.compressionThreshold),
         resolver_(io_->ioc),
         connectTimer_(io_->ioc) {
     describe_ = fmt::format("wss client of {}", url_.hostHeader);
     setSerialization(o.serialization);
+    setMasked();
   }
 
   // The client that receives the messages. Held by plain pointer: the client talks
@@ -129,13 +134,15 @@ class ClientConn final : public Channel {
       std::lock_guard lock(qmu_);
       ioStopped_ = true;
     }
+    roomFreed_.notify_all();
     io_->ioc.restart();
     io_->ioc.poll();  // handlers posted just before the stop; they find the channel finished
   }
 
   std::future<kit::Status> connect() {
+    adopt();
     auto f = connected_.get_future();
-    dispatchToSelf([](Channel& c) { static_cast<ClientConn&>(c).startConnect(); });
+    runOnSelf([](Channel& c) { static_cast<ClientConn&>(c).startConnect(); });
     return f;
   }
 
@@ -202,9 +209,11 @@ class ClientConn final : public Channel {
       req.set(http::field::user_agent, "brevane");
       req.set(http::field::sec_websocket_protocol, name);
     }));
+    // Our frames are compressed each on its own (see websocket_deflate.h): the
+    // router may forget its window between our messages.
     websocket::permessage_deflate pmd;
     pmd.client_enable = compression_;
-    pmd.msg_size_threshold = compressionThreshold_;
+    pmd.client_no_context_takeover = true;
     ws_.set_option(pmd);
     applyStreamOptions();
     ws_.async_handshake(
@@ -222,6 +231,14 @@ class ClientConn final : public Channel {
             return;
           }
           self->connectTimer_.cancel();
+          if (self->compression_) {
+            auto ext = self->response_.find(http::field::sec_websocket_extensions);
+            if (ext != self->response_.end()) {
+              self->setDeflate(
+                  AgreedWindowBits(std::string_view(ext->value().data(), ext->value().size()),
+                                   "client_max_window_bits"));
+            }
+          }
           self->agreed_ = true;
           self->reportConnect(kit::Ok());
           self->readNext();
@@ -231,6 +248,34 @@ class ClientConn final : public Channel {
   void onMessage(Message m) override {
     std::lock_guard lock(clientMu_);
     if (client_) client_->Deliver(std::move(m));
+  }
+
+  // A message of ours that the router would not take (larger than we may send, or a
+  // number JSON has no form for): what waits for its answer learns of it here.
+  void onUndeliverable(const Outgoing& m, const kit::Error& why) override {
+    const MessageType type = m.type();
+    if (type == MessageType::kYield || type == MessageType::kError) {
+      // The invocation fails for its caller, without the payload that could not go.
+      msg::Error e;
+      e.requestType = MessageType::kInvocation;
+      e.request = m.Target();
+      e.error = why.uri;
+      e.args.emplace_back(why.text);
+      send(MakeOutgoing(std::move(e)));
+      return;
+    }
+    if (type != MessageType::kCall && type != MessageType::kPublish) {
+      internalFault(fmt::format("a {} could not be sent: {}", MessageTypeName(type), why.text));
+      return;
+    }
+    if (type == MessageType::kPublish)
+      log_.Info(fmt::format("{}: a publication was not sent: {}", describe_, why.text));
+    msg::Error e;  // as if the router had answered
+    e.requestType = type;
+    e.request = m.Target();
+    e.error = why.uri;
+    e.args.emplace_back(why.text);
+    onMessage(std::move(e));
   }
 
   void onFinish(const std::string& why) override {
@@ -255,7 +300,6 @@ class ClientConn final : public Channel {
   ParsedUrl url_;
   std::chrono::milliseconds connectTimeout_;
   bool compression_;
-  std::size_t compressionThreshold_;
   tcp::resolver resolver_;
   net::steady_timer connectTimer_;
   std::vector<tcp::endpoint> endpoints_;
@@ -282,6 +326,13 @@ ClientLinkImpl::~ClientLinkImpl() {
 }
 
 void ClientLinkImpl::Send(Message m) {
+  // What the client's owner produces (publications, calls) waits while half the
+  // queue is taken, so that a sender faster than the router is slowed down rather
+  // than cut with everything it queued. Answers and the session's own messages go
+  // at once: an ending session must not wait for room.
+  if (std::holds_alternative<msg::Publish>(m) || std::holds_alternative<msg::Call>(m)) {
+    conn_->waitForRoom(conn_->limits_.maxQueuedBytes / 2, kRoomPatience);
+  }
   conn_->send(MakeOutgoing(std::move(m)));
 }
 

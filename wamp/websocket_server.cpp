@@ -1,9 +1,16 @@
 // The router's endpoint: accepting, the TLS handshake, the upgrade request with
 // its origin check and subprotocol choice, then one `RouterSession` per
-// connection, fed every decoded message in order on the connection's strand.
-// Connections run on a strand each over a small thread pool.
+// connection, fed every decoded message in order.
+//
+// Each I/O thread runs a context of its own, and each connection stays on the
+// thread it was given when accepted: what a connection does needs no lock, and a
+// message to a connection on the routing thread is written there at once, with no
+// hand-off. Large messages are decoded and routed on a worker thread (one), so that
+// neither their decoding nor the encodings the router makes of them holds up the
+// other connections of an I/O thread.
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,10 +20,12 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "wamp/websocket.h"
+#include "wamp/websocket_deflate.h"
 #include "wamp/websocket_detail.h"
 #include "wamp/websocket_tls.h"
 
@@ -67,7 +76,8 @@ class ServerImpl;
 
 class ServerConn final : public Channel {
  public:
-  ServerConn(ServerImpl& server, tcp::socket sock, std::uint64_t id, std::string remote);
+  ServerConn(ServerImpl& server, net::io_context& ioc, tcp::socket sock, std::uint64_t id,
+             std::string remote);
   // `silent`: nothing has arrived yet; the TLS handshake waits for the first byte.
   void start(bool silent);
 
@@ -80,7 +90,12 @@ class ServerConn final : public Channel {
   void refuse(http::status status, std::string body);
   void onAccepted(beast::error_code ec, std::optional<Serialization> ser, std::string offered);
   void schedulePing();
+  void onArrival() override;
   void onMessage(Message m) override;
+  std::function<void(Message)> messageTaker() override;
+  bool offload(std::function<void()> job) override;
+  void onUndeliverable(const Outgoing& m, const kit::Error& why) override;
+  void onPong() override { unansweredPings_ = 0; }
   void onFinish(const std::string& why) override;
   void logEnd(LogLevel level, const std::string& line) override;
 
@@ -108,7 +123,7 @@ class ServerConn::PeerProxy final : public Peer {
   void Close() override {
     if (auto c = conn_.lock()) c->closeAfterQueued(websocket::close_code::normal, "");
   }
-  // Called while the connection's own message is routed, so on its strand.
+  // Called while the connection's own message is routed.
   void Hold(std::shared_ptr<Backlog> until) override {
     if (auto c = conn_.lock()) c->holdReading(std::move(until));
   }
@@ -126,9 +141,12 @@ class ServerImpl final : public WebSocketServer {
         options_(std::move(options)),
         log_(log),
         ctx_(ssl::context::tls_server),
-        work_(net::make_work_guard(ioc_)),
+        iocs_(makeContexts(options_.threads)),
+        acceptorExecutor_(iocs_.front()->get_executor()),
         handshakeLog_(log, "connections ended before their upgrade"),
-        refusalLog_(log, "refusals") {}
+        refusalLog_(log, "refusals") {
+    for (auto& ioc : iocs_) work_.push_back(net::make_work_guard(*ioc));
+  }
 
   ~ServerImpl() override { Close(); }
 
@@ -139,10 +157,14 @@ class ServerImpl final : public WebSocketServer {
     }
     if (auto s = bindAll(); !s) return s;
     for (std::size_t i = 0; i < acceptors_.size(); ++i) waitAccept(i);
-    std::size_t n = std::max<std::size_t>(1, options_.threads);
-    for (std::size_t i = 0; i < n; ++i) {
-      threads_.emplace_back([this] { runGuarded(ioc_, log_); });
+    for (auto& ioc : iocs_) {
+      threads_.emplace_back([this, ioc = ioc.get()] {
+        pthread_setname_np(pthread_self(), "wss-io");
+        runGuarded(*ioc, log_);
+      });
     }
+    worker_.emplace(1);
+    net::post(*worker_, [] { pthread_setname_np(pthread_self(), "wss-work"); });
     std::string where;
     for (auto& a : acceptors_) {
       where += (where.empty() ? "" : ", ") + endpointText(a.local_endpoint());
@@ -168,7 +190,7 @@ class ServerImpl final : public WebSocketServer {
       for (auto& [id, c] : conns_) conns.push_back(c.conn);
     }
     std::promise<void> acceptorsClosed;
-    net::post(acceptorStrand_, [&] {
+    net::post(acceptorExecutor_, [&] {
       for (auto& a : acceptors_) {
         beast::error_code ignored;
         a.close(ignored);
@@ -190,10 +212,14 @@ class ServerImpl final : public WebSocketServer {
       ended_.wait(lock, [&] { return conns_.empty(); });
     }
     lock.unlock();
-    work_.reset();
-    ioc_.stop();
+    worker_->join();  // a large message still being handled; its connection has ended
+    work_.clear();
+    for (auto& ioc : iocs_) ioc->stop();
     for (auto& t : threads_) t.join();
   }
+
+  // Runs a large message's decoding and routing on the worker thread.
+  void offload(std::function<void()> job) { net::post(*worker_, std::move(job)); }
 
   // Called by a connection when it has ended.
   void ended(std::uint64_t id) {
@@ -238,8 +264,15 @@ class ServerImpl final : public WebSocketServer {
   ssl::context& ctx() { return ctx_; }
 
  private:
+  static std::vector<std::unique_ptr<net::io_context>> makeContexts(std::size_t n) {
+    std::vector<std::unique_ptr<net::io_context>> iocs;
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, n); ++i)
+      iocs.push_back(std::make_unique<net::io_context>(1));
+    return iocs;
+  }
+
   kit::Status bindAll() {
-    tcp::resolver resolver(ioc_);
+    tcp::resolver resolver(*iocs_.front());
     beast::error_code ec;
     auto results = resolver.resolve(options_.host, "0", ec);
     if (ec) return kit::Error(fmt::format("resolving {}: {}", options_.host, ec.message()));
@@ -263,7 +296,7 @@ class ServerImpl final : public WebSocketServer {
     std::string skipped;
     for (auto ep : addrs) {
       ep.port(port);
-      tcp::acceptor a(acceptorStrand_);
+      tcp::acceptor a(acceptorExecutor_);
       int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (fd < 0) {
         skipped += fmt::format(" {} ({})", ep.address().to_string(), std::strerror(errno));
@@ -314,7 +347,7 @@ class ServerImpl final : public WebSocketServer {
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         log_.Info(fmt::format("accepting a connection: {}", std::strerror(err)));
         // Out of descriptors: wait a little rather than spin on the ready listener.
-        auto t = std::make_shared<net::steady_timer>(acceptorStrand_, 100ms);
+        auto t = std::make_shared<net::steady_timer>(acceptorExecutor_, 100ms);
         t->async_wait([this, i, t](beast::error_code) { waitAccept(i); });
         return;
       }
@@ -322,7 +355,8 @@ class ServerImpl final : public WebSocketServer {
       return;
     }
     waitAccept(i);
-    tcp::socket sock(net::make_strand(ioc_));
+    net::io_context& ioc = *iocs_[nextContext_++ % iocs_.size()];
+    tcp::socket sock(ioc);
     auto protocol = a.local_endpoint().protocol();
     sock.assign(protocol, fd, ec);
     if (ec) {
@@ -352,7 +386,7 @@ class ServerImpl final : public WebSocketServer {
         }
       }
       std::uint64_t id = ++nextId_;
-      conn = std::make_shared<ServerConn>(*this, std::move(sock), id, remote);
+      conn = std::make_shared<ServerConn>(*this, ioc, std::move(sock), id, remote);
       conns_[id].conn = conn;
       handshaking_[static_cast<std::size_t>(stage)].emplace(id, conn);
     }
@@ -365,12 +399,15 @@ class ServerImpl final : public WebSocketServer {
   Router& router_;
   const ListenOptions options_;
   Logger& log_;
-  ssl::context ctx_;  // declared before the I/O context: streams refer to it until the end
-  net::io_context ioc_;
-  net::strand<net::io_context::executor_type> acceptorStrand_{net::make_strand(ioc_)};
-  net::executor_work_guard<net::io_context::executor_type> work_;
+  ssl::context ctx_;  // declared before the I/O contexts: streams refer to it until the end
+  // One context a thread; the acceptors run on the first.
+  std::vector<std::unique_ptr<net::io_context>> iocs_;
+  net::io_context::executor_type acceptorExecutor_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::optional<net::thread_pool> worker_;
   std::vector<tcp::acceptor> acceptors_;
   std::vector<std::thread> threads_;
+  std::size_t nextContext_ = 0;  // on the acceptors' thread
   std::uint16_t port_ = 0;
 
   ThrottledLog handshakeLog_;
@@ -396,11 +433,14 @@ class ServerImpl final : public WebSocketServer {
 };
 
 ChannelLimits serverLimits(const ListenOptions& o) {
-  return {o.maxMessageBytes, o.maxQueuedBytes, o.maxQueuedMessages, o.closeTimeout};
+  return {o.maxMessageBytes, o.maxQueuedBytes, o.maxQueuedMessages, o.closeTimeout,
+          o.compressionThreshold};
 }
 
-ServerConn::ServerConn(ServerImpl& server, tcp::socket sock, std::uint64_t id, std::string remote)
-    : Channel(nullptr, std::move(sock), server.ctx(), serverLimits(server.options()), server.log()),
+ServerConn::ServerConn(ServerImpl& server, net::io_context& ioc, tcp::socket sock, std::uint64_t id,
+                       std::string remote)
+    : Channel(nullptr, ioc, std::move(sock), server.ctx(), serverLimits(server.options()),
+              server.log()),
       server_(server),
       id_(id),
       phaseTimer_(ws_.get_executor()),
@@ -409,6 +449,7 @@ ServerConn::ServerConn(ServerImpl& server, tcp::socket sock, std::uint64_t id, s
 }
 
 void ServerConn::start(bool silent) {
+  adopt();
   net::dispatch(ws_.get_executor(),
                 [self = std::static_pointer_cast<ServerConn>(shared_from_this()), silent] {
                   auto timeout = self->server_.options().tlsTimeout;
@@ -516,17 +557,27 @@ void ServerConn::onRequest(beast::error_code ec) {
   std::string offered;
   auto ser = pickSubprotocol(req, offered);
   std::string name = ser ? std::string(SubprotocolName(*ser)) : std::string();
-  ws_.set_option(websocket::stream_base::decorator([name](websocket::response_type& res) {
+  // The response's extensions, once Beast has agreed them: our frames follow them.
+  auto agreed = std::make_shared<std::string>();
+  ws_.set_option(websocket::stream_base::decorator([name, agreed](websocket::response_type& res) {
     res.set(http::field::server, "brevane");
     if (!name.empty()) res.set(http::field::sec_websocket_protocol, name);
+    if (auto it = res.find(http::field::sec_websocket_extensions); it != res.end())
+      agreed->assign(it->value().data(), it->value().size());
   }));
+  // Deflate when the client offers it. Without context takeover on our side, a
+  // compressed message is the same bytes for every peer with the same window, so it
+  // is compressed once (and the client may forget its window between messages).
   websocket::permessage_deflate pmd;
   pmd.server_enable = server_.options().compression;
-  pmd.msg_size_threshold = server_.options().compressionThreshold;
+  pmd.server_no_context_takeover = true;
   ws_.set_option(pmd);
   applyStreamOptions();
   ws_.async_accept(req, [self = std::static_pointer_cast<ServerConn>(shared_from_this()), ser,
-                         offered](beast::error_code ec) { self->onAccepted(ec, ser, offered); });
+                         offered, agreed](beast::error_code ec) {
+    if (!ec) self->setDeflate(AgreedWindowBits(*agreed, "server_max_window_bits"));
+    self->onAccepted(ec, ser, offered);
+  });
 }
 
 void ServerConn::refuse(http::status status, std::string body) {
@@ -564,9 +615,6 @@ void ServerConn::onAccepted(beast::error_code ec, std::optional<Serialization> s
   }
   setSerialization(*ser);
   agreed_ = true;
-  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::pong) unansweredPings_ = 0;
-  });
   auto self = std::static_pointer_cast<ServerConn>(shared_from_this());
   try {
     session_ = server_.router().Attach(std::make_shared<PeerProxy>(self, describe_),
@@ -594,7 +642,7 @@ void ServerConn::schedulePing() {
       [self = std::static_pointer_cast<ServerConn>(shared_from_this())](beast::error_code ec) {
         if (ec || self->finished_ || self->closing_) return;
         // A connection held back reads nothing, pongs included: not counted.
-        if (self->held_) self->unansweredPings_ = 0;
+        if (self->held()) self->unansweredPings_ = 0;
         if (self->unansweredPings_ >= 2) {
           self->finish(LogLevel::kInfo, "two keep-alive pings left unanswered");
           return;
@@ -612,12 +660,40 @@ void ServerConn::schedulePing() {
       });
 }
 
-void ServerConn::onMessage(Message m) {
+void ServerConn::onArrival() {
   if (!gotFirst_) {
     gotFirst_ = true;
     phaseTimer_.cancel();
   }
+}
+
+void ServerConn::onMessage(Message m) {
   session_->Receive(std::move(m));
+}
+
+std::function<void(Message)> ServerConn::messageTaker() {
+  // The session holds no lock of the connection: it may take a message on any
+  // thread, and one that comes after its end is dropped.
+  if (!session_) return nullptr;
+  return [session = session_](Message m) { session->Receive(std::move(m)); };
+}
+
+bool ServerConn::offload(std::function<void()> job) {
+  server_.offload(std::move(job));
+  return true;
+}
+
+void ServerConn::onUndeliverable(const Outgoing& m, const kit::Error& why) {
+  switch (m.type()) {
+    case MessageType::kInvocation:
+    case MessageType::kResult:
+    case MessageType::kError:
+    case MessageType::kEvent:
+      if (session_) session_->Undeliverable(m, why);
+      return;
+    default:  // the router's own messages: one lost would leave the session astray
+      internalFault(fmt::format("a {} could not be sent: {}", MessageTypeName(m.type()), why.text));
+  }
 }
 
 void ServerConn::logEnd(LogLevel level, const std::string& line) {

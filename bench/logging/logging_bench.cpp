@@ -211,7 +211,8 @@ bool RunTopic(const char* way, const fs::path& root, int publishers, long each, 
       sessions.push_back(*session);
     }
 
-    std::atomic<long> published{0};
+    std::atomic<long> published{0}, sent{0};
+    std::mutex problemMu;
     const auto start = Clock::now();
     {
       std::vector<std::jthread> workers;
@@ -221,14 +222,21 @@ bool RunTopic(const char* way, const fs::path& root, int publishers, long each, 
             const long ahead = published.fetch_add(1) - window;
             if (window > 0 && ahead > 0) log.counter->WaitFor(ahead, ended);
             wamp::List args{1, kMessage, wamp::Dict{{"source", "stdout"}, {"sender", p}, {"n", n}}};
-            (void)sessions[p]->Publish(std::string(logging::kLogTopic), std::move(args));
+            auto status = sessions[p]->Publish(std::string(logging::kLogTopic), std::move(args));
+            if (!status.ok()) {  // the rest of its records would never come
+              std::lock_guard lock(problemMu);
+              problem =
+                  fmt::format("publisher {} stopped at record {}: {}", p, n, status.error().text);
+              return;
+            }
+            ++sent;
           }
         });
       }
     }
-    const long written = log.counter->WaitFor(publishers * each, ended);
+    const long written = log.counter->WaitFor(sent.load(), ended);
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (written < publishers * each) {
+    if (written < sent.load()) {
       problem = fmt::format("the logging session ended after {} records", written);
     }
     file = (folder / logging::FileName(log.root.Now())).string();

@@ -2,7 +2,7 @@
 // calls in flight), events per second to 1 and 100 subscribers, and how long a
 // session's join and leave take while other sessions have 100,000 calls in flight.
 //
-//   build/bin/wamp_bench [seconds-per-figure] [rpc|events|leave]
+//   build/bin/wamp_bench [seconds-per-figure] [rpc|rpc1|rpc64|events|leave]
 #include <fmt/format.h>
 
 #include <atomic>
@@ -127,9 +127,11 @@ int main(int argc, char** argv) {
   wamp::RealmConfig realm;
   realm.name = "bench";
   (void)router.AddRealm(std::move(realm));
-  if (only.empty() || only == "rpc") {
+  if (only.empty() || only == "rpc" || only == "rpc1") {
     fmt::print("in-process RPC round trips/s, 1 in flight:   {:>12.0f}\n",
                rpcRate(router, 1, seconds));
+  }
+  if (only.empty() || only == "rpc" || only == "rpc64") {
     fmt::print("in-process RPC round trips/s, 64 in flight:  {:>12.0f}\n",
                rpcRate(router, 64, seconds));
   }

@@ -1,13 +1,14 @@
 // How one large publication stream affects everyone else on the secure endpoint.
 //
-// A publisher sends events of about 4 MB (a list of two million small numbers, in
-// JSON) to two subscribers (JSON and MessagePack), each publication acknowledged
-// before the next. Meanwhile a bystander publishes a small event every 5 ms to a
-// subscriber of its own, and the time from its publish to its event is measured.
-// Printed: the bystander's latency percentiles without and with the large stream,
-// and how many large events were delivered.
+// A publisher sends large events to two subscribers (JSON and MessagePack), each
+// publication acknowledged before the next: either one text of 4 MB, or a list of
+// four million small numbers (8 MB in JSON, 4 MB in MessagePack, and far more work
+// to decode and encode than its size says). Meanwhile a bystander publishes a small
+// event every 5 ms to a subscriber of its own, and the time from its publish to its
+// event is measured. Printed: the bystander's latency percentiles alone and beside
+// each large stream, and how many large events were delivered.
 //
-//   wss_load_bench [seconds per run, default 10]
+//   wss_load_bench [seconds per run, default 10] [endpoint I/O threads, default the endpoint's]
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -34,6 +35,8 @@ std::shared_ptr<wamp::Client> dial(std::uint16_t port, const std::string& ca,
   d.client.log = &wamp::NullLogger();
   d.client.maxQueuedEvents = 1 << 20;
   d.serialization = s;
+  // The publisher's own queue holds a large list's decoded form until it is written.
+  d.maxQueuedBytes = 512 * 1024 * 1024;
   auto c = wamp::Dial(std::move(d));
   if (!c.ok()) {
     std::fprintf(stderr, "dial: %s\n", c.error().text.c_str());
@@ -47,7 +50,9 @@ struct Run {
   long large = 0;
 };
 
-Run run(std::uint16_t port, const std::string& ca, double seconds, bool load) {
+enum class Load { kNone, kText, kList };
+
+Run run(std::uint16_t port, const std::string& ca, double seconds, Load load) {
   Run result;
   std::mutex mu;
   auto bySub = dial(port, ca, wamp::Serialization::kJson);
@@ -69,11 +74,16 @@ Run run(std::uint16_t port, const std::string& ca, double seconds, bool load) {
 
   std::atomic<bool> stop{false};
   std::jthread heavy;
-  if (load) {
+  if (load != Load::kNone) {
     heavy = std::jthread([&] {
-      wamp::List numbers(2'000'000);
-      for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = static_cast<int>(i % 10);
-      const wamp::List args{wamp::Value(numbers)};
+      wamp::List args;
+      if (load == Load::kText) {
+        args.emplace_back(std::string(4'000'000, 'x'));
+      } else {
+        wamp::List numbers(4'000'000);
+        for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = static_cast<int>(i % 10);
+        args.emplace_back(std::move(numbers));
+      }
       while (!stop.load()) {
         if (!bigPub->Publish("bench.large", args, {}, {{"acknowledge", true}}).ok()) return;
       }
@@ -117,6 +127,7 @@ int main(int argc, char** argv) {
   realm.name = "bench";
   (void)router.AddRealm(std::move(realm));
   wamp::ListenOptions o;  // the router program's endpoint settings
+  if (argc > 2) o.threads = static_cast<std::size_t>(std::atoi(argv[2]));
   o.certChainFile = pki->certFile;
   o.keyFile = pki->keyFile;
   auto server = wamp::Listen(router, std::move(o), wamp::NullLogger());
@@ -127,9 +138,10 @@ int main(int argc, char** argv) {
   const std::uint16_t port = (*server)->Port();
   std::printf(
       "bystander publish-to-event     events    p50 ms    p90 ms    p99 ms    max ms"
-      "  4MB events\n");
-  print("alone", run(port, pki->caFile, seconds, false));
-  print("beside 4 MB publications", run(port, pki->caFile, seconds, true));
+      "  large events\n");
+  print("alone", run(port, pki->caFile, seconds, Load::kNone));
+  print("beside 4 MB texts", run(port, pki->caFile, seconds, Load::kText));
+  print("beside 4M-number lists", run(port, pki->caFile, seconds, Load::kList));
   (*server)->Close();
   router.Close();
 }

@@ -3,7 +3,8 @@
 // lists are refused with a clear error while everyone else goes on; and a
 // subscriber that must not lose events (the router's logging component) holds back
 // the connections that publish to it, so that a burst of unacknowledged
-// publications is written whole, in order, without the subscriber being closed.
+// publications is written whole, in order, without the subscriber being closed; and
+// a large message's handling holds up no other connection.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "router/logging/log.h"
 #include "router/util/client_factory.h"
 #include "sync/signal.h"
+#include "tests/websocket/endpoint.h"
 #include "tests/websocket/support.h"
 #include "wamp/testing.h"
 #include "wamp/websocket.h"
@@ -27,7 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A router with realm "tarv" and its secure endpoint on a free port.
+// A router with realm "tarv" and its secure endpoint on a free port; each suite makes
+// its certificates once.
 class Endpoint {
  public:
   static void MakePki() { pki_ = wstest::MakePki().release(); }
@@ -37,39 +40,23 @@ class Endpoint {
   }
 
   explicit Endpoint(std::size_t maxQueuedBytes = ListenOptions{}.maxQueuedBytes)
-      : router_(NullLogger()) {
-    RealmConfig realm;
-    realm.name = "tarv";
-    EXPECT_TRUE(router_.AddRealm(std::move(realm)).ok());
-    ListenOptions o;
-    o.certChainFile = pki_->certFile;
-    o.keyFile = pki_->keyFile;
-    o.maxQueuedBytes = maxQueuedBytes;
-    auto s = Listen(router_, std::move(o), NullLogger());
-    EXPECT_TRUE(s.ok()) << s.error().text;
-    server_ = std::move(*s);
-  }
-  ~Endpoint() {
-    server_->Close();
-    router_.Close();
-  }
+      : endpoint_(*pki_, queueBound(maxQueuedBytes)), router_(endpoint_.router()) {}
 
   kit::Result<std::shared_ptr<Client>> Dial(Serialization s = Serialization::kJson,
                                             Dict authextra = {}) {
-    DialOptions d;
-    d.url = fmt::format("wss://localhost:{}", server_->Port());
-    d.rootCertFile = pki_->caFile;
-    d.client.realm = "tarv";
-    d.client.log = &NullLogger();
-    d.client.authextra = std::move(authextra);
-    d.serialization = s;
-    return wamp::Dial(std::move(d));
+    return endpoint_.Dial(s, "tarv", std::move(authextra));
   }
 
  protected:
+  static ListenOptions queueBound(std::size_t bytes) {
+    ListenOptions o;
+    o.maxQueuedBytes = bytes;
+    return o;
+  }
+
   static wstest::Pki* pki_;
-  Router router_;
-  std::unique_ptr<WebSocketServer> server_;
+  wstest::Endpoint endpoint_;
+  Router& router_;
 };
 wstest::Pki* Endpoint::pki_ = nullptr;
 
@@ -151,6 +138,55 @@ TEST_F(BackPressureTest, ConnectionStopsBeingReadWhileTheSubscriberIsBehind) {
   EXPECT_EQ(outOfOrder.load(), 0);
   EXPECT_TRUE(keeper->Connected());
   EXPECT_TRUE(pub->Connected());
+}
+
+// A publisher that produces faster than the router takes its messages in (here the
+// router is not reading it at all) is held back in Publish once its own queue is
+// past half its bound, rather than cut for a full queue with everything it queued.
+TEST_F(BackPressureTest, APublisherThatOutrunsTheRouterIsHeldBackNotCut) {
+  constexpr int kMessages = 4000;  // 16 MB: far more than the queue and the sockets hold
+  auto keeper = *testing::JoinHolding(router_, "tarv", 8);
+  kit::Signal release;
+  std::atomic<int> seen{0}, outOfOrder{0};
+  ASSERT_TRUE(keeper
+                  ->Subscribe("t",
+                              [&](List args, Dict, Dict) {
+                                release.Wait();
+                                if (args.at(0) != seen.load()) ++outOfOrder;
+                                ++seen;
+                              })
+                  .ok());
+
+  DialOptions options = endpoint_.DialOptions();
+  options.maxQueuedBytes = 1 << 20;
+  auto dialed = wamp::Dial(std::move(options));
+  ASSERT_TRUE(dialed.ok()) << dialed.error().text;
+  auto pub = *dialed;
+  const std::string filler(4096, 'x');
+  std::atomic<int> published{0}, failed{0};
+  kit::Signal done;
+  std::jthread publisher([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      if (pub->Publish("t", {i, filler}).ok()) {
+        ++published;
+      } else {
+        ++failed;
+      }
+    }
+    done.Fire();
+  });
+  EXPECT_FALSE(done.WaitFor(1s));
+  EXPECT_LT(published.load(), kMessages);
+  EXPECT_TRUE(pub->Connected());
+
+  release.Fire();
+  EXPECT_TRUE(done.WaitFor(60s));
+  EXPECT_EQ(failed.load(), 0);
+  for (int i = 0; i < 3000 && seen.load() < kMessages; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen.load(), kMessages);
+  EXPECT_EQ(outOfOrder.load(), 0);
+  EXPECT_TRUE(pub->Connected());
+  EXPECT_TRUE(keeper->Connected());
 }
 
 // Counts the records that the router's logger takes.
@@ -252,10 +288,10 @@ class HeldMemoryTest : public ::testing::Test, public Endpoint {
 };
 
 TEST_F(HeldMemoryTest, QueuedEventsAreCountedWithTheirDecodedForm) {
-  auto sub = wstest::RawWss::Connect(server_->Port(), pki_->caFile);
+  auto sub = wstest::RawWss::Connect(endpoint_.server().Port(), pki_->caFile);
   ASSERT_TRUE(sub);
   ASSERT_EQ(sub->UpgradeWith("wamp.2.msgpack").status, 101);
-  auto send = [&](Message m) { sub->SendBinary(Encode(Serialization::kMsgpack, m)); };
+  auto send = [&](Message m) { sub->SendBinary(*Encode(Serialization::kMsgpack, m)); };
   send(msg::Hello{"tarv", Dict{{"roles", Dict{{"subscriber", Dict{}}}}}});
   ASSERT_TRUE(sub->Read());  // WELCOME
   send(msg::Subscribe{1, {}, "com.x.numbers"});
@@ -277,6 +313,62 @@ TEST_F(HeldMemoryTest, QueuedEventsAreCountedWithTheirDecodedForm) {
     if (!cut) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(cut) << "the subscriber still holds its queue";
+}
+
+}  // namespace
+}  // namespace wamp
+
+namespace wamp {
+namespace {
+
+// Holds the routing of publications to one topic until released: a stand-in for
+// the long work (decoding, encoding) that a large message costs.
+class GateAuthorizer final : public Authorizer {
+ public:
+  kit::Result<bool> Authorize(const Dict&, Message& m) override {
+    if (auto* p = std::get_if<msg::Publish>(&m); p && p->topic == "com.example.large") {
+      entered.Fire();
+      release.Wait();
+    }
+    return true;
+  }
+  kit::Signal entered, release;
+};
+
+// A large message is decoded, routed and encoded where it holds up no other
+// connection: while its routing waits, a call of another realm's sessions, on the
+// same (only) I/O thread, goes through.
+TEST(LargeMessageTest, IsHandledWhereItHoldsUpNoOtherConnection) {
+  auto pki = wstest::MakePki();
+  auto gate = std::make_shared<GateAuthorizer>();
+  RealmConfig held = wstest::Endpoint::Realm("tarv");
+  held.authorizer = gate;
+  ListenOptions one;
+  one.threads = 1;
+  wstest::Endpoint ep(*pki, one, {std::move(held), wstest::Endpoint::Realm("other")});
+  auto dial = [&](std::string realm) { return ep.Dial(Serialization::kJson, std::move(realm)); };
+  auto publisher = dial("tarv"), callee = dial("other"), caller = dial("other");
+  ASSERT_TRUE(publisher.ok() && callee.ok() && caller.ok());
+  ASSERT_TRUE((*callee)
+                  ->Register("com.example.ping",
+                             [](std::stop_token, List, Dict, Dict) {
+                               return InvocationResult{{"pong"}, {}, ""};
+                             })
+                  .ok());
+
+  std::jthread publish([&] {
+    (void)(*publisher)
+        ->Publish("com.example.large", {std::string(64 * 1024, 'x')}, {}, {{"acknowledge", true}});
+  });
+  ASSERT_TRUE(gate->entered.WaitFor(5s));
+  auto pong = (*caller)->CallAsync("com.example.ping");
+  EXPECT_TRUE(pong.WaitFor(5s)) << "a call waited for another connection's large message";
+  gate->release.Fire();
+  auto r = pong.Get();
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->args.at(0), "pong");
+  publish.join();
+  for (auto* c : {&publisher, &callee, &caller}) (**c)->Close();
 }
 
 }  // namespace

@@ -29,13 +29,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using wstest::Frame;
 using wstest::RawWss;
 
 constexpr Serialization kAll[] = {Serialization::kJson, Serialization::kMsgpack,
                                   Serialization::kCbor};
 
 std::string frameOf(Serialization s, const Message& m) {
-  return Encode(s, m);
+  return *Encode(s, m);
 }
 
 msg::Hello hello(std::string realm = "realm1") {
@@ -643,17 +644,19 @@ std::string deflateMessage(std::string_view in) {
   return out;
 }
 
-std::string inflateMessage(std::string in) {
+// One message's payload inflated on its own, with a fresh window of 2^windowBits
+// bytes; empty when it does not inflate so.
+std::string inflateMessage(std::string in, int windowBits = 15) {
   in += std::string("\x00\x00\xff\xff", 4);
   z_stream z{};
-  inflateInit2(&z, -15);
-  std::string out(65536, '\0');
+  inflateInit2(&z, -windowBits);
+  std::string out(1 << 20, '\0');
   z.next_in = reinterpret_cast<Bytef*>(in.data());
   z.avail_in = static_cast<uInt>(in.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
-  inflate(&z, Z_SYNC_FLUSH);
-  out.resize(out.size() - z.avail_out);
+  const int r = inflate(&z, Z_SYNC_FLUSH);
+  out.resize(r == Z_OK || r == Z_STREAM_END ? out.size() - z.avail_out : 0);
   inflateEnd(&z);
   return out;
 }
@@ -710,6 +713,108 @@ TEST_F(WebSocketTest, CompressionWhenTheClientOffersIt) {
     EXPECT_THAT(text, HasSubstr("[36,"));  // EVENT
     EXPECT_THAT(text, HasSubstr(big));
   }
+}
+
+// Text of words that differ from one call to the next: it compresses as real data does.
+std::string words(std::size_t size, unsigned seed) {
+  static const char* kWords[] = {"label", "printer", "scale", "weight", "tare", "parcel"};
+  std::string out;
+  for (unsigned i = seed; out.size() < size; i = i * 1103515245u + 12345u)
+    out += fmt::format("{} {} ", kWords[(i >> 16) % std::size(kWords)], (i >> 8) % 1000);
+  out.resize(size);
+  return out;
+}
+
+// Our side keeps no compression context between messages, and says so: each
+// compressed message inflates on its own, and one publication is the same frame
+// for every subscriber that agreed the same window (it is compressed once, not once
+// a subscriber). A subscriber with a smaller window gets a frame made for it.
+TEST_F(WebSocketTest, CompressedEventsAreSharedFramesWithoutContext) {
+  Endpoint ep(*pki_);
+  ep.Start();
+  struct Sub {
+    std::string offer;
+    int windowBits;
+    std::unique_ptr<RawWss> raw;
+    std::vector<Frame> events;
+  };
+  Sub subs[] = {
+      {"permessage-deflate; client_max_window_bits", 15, nullptr, {}},
+      {"permessage-deflate", 15, nullptr, {}},
+      {"permessage-deflate; server_max_window_bits=10; client_max_window_bits", 10, nullptr, {}}};
+  for (Sub& sub : subs) {
+    SCOPED_TRACE(sub.offer);
+    sub.raw = ep.Raw();
+    auto res = sub.raw->Upgrade(
+        {{"Sec-WebSocket-Protocol", "wamp.2.json"}, {"Sec-WebSocket-Extensions", sub.offer}});
+    ASSERT_EQ(res.status, 101);
+    EXPECT_THAT(res.headers["sec-websocket-extensions"], HasSubstr("server_no_context_takeover"));
+    sub.raw->SendText(frameOf(Serialization::kJson, hello()));
+    ASSERT_TRUE(sub.raw->Read());  // WELCOME
+    sub.raw->SendText(R"([32,1,{},"com.example.big"])");
+    ASSERT_TRUE(sub.raw->Read());  // SUBSCRIBED
+  }
+  auto pub = ep.MustDial(Serialization::kMsgpack);
+  const std::vector<std::string> texts = {words(8000, 1), words(8000, 2), words(8000, 3)};
+  for (const auto& t : texts) {
+    ASSERT_TRUE(pub->Publish("com.example.big", {t}, {}, {{"acknowledge", true}}).ok());
+  }
+  for (Sub& sub : subs) {
+    SCOPED_TRACE(sub.offer);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      auto f = sub.raw->Read();
+      ASSERT_TRUE(f);
+      EXPECT_TRUE(f->rsv1);
+      EXPECT_LT(f->payload.size(), texts[i].size() / 2);
+      // Inflated alone, with a fresh window of the size agreed.
+      const std::string text = inflateMessage(f->payload, sub.windowBits);
+      auto event = Decode(Serialization::kJson, text);
+      ASSERT_TRUE(event.ok()) << event.error().text;
+      EXPECT_EQ(std::get<msg::Event>(*event).args.at(0), texts[i]);
+      sub.events.push_back(*f);
+    }
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    EXPECT_EQ(subs[0].events[i].payload, subs[1].events[i].payload);
+}
+
+// The messages waiting for one connection go out several to a TLS write; each is a
+// frame of its own, whole and in order, with the pongs for the client's pings in
+// between (never inside one), and large messages (encoded apart) in their place.
+TEST_F(WebSocketTest, QueuedMessagesGoOutWholeAndInOrder) {
+  Endpoint ep(*pki_);
+  ep.Start();
+  auto raw = ep.RawJoined(Serialization::kJson);
+  raw->SendText(R"([32,1,{},"com.example.many"])");
+  ASSERT_TRUE(raw->Read());  // SUBSCRIBED
+  auto pub = ep.MustDial(Serialization::kMsgpack);
+  constexpr int kEvents = 3000;
+  const std::string large = words(100 * 1024, 7);
+  std::jthread publishing([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      (void)pub->Publish("com.example.many", {i, i % 500 == 0 ? large : words(40, i)});
+    }
+  });
+  std::this_thread::sleep_for(100ms);  // the queue fills: later writes carry many messages
+  int next = 0, pings = 0, pongs = 0;
+  while (next < kEvents || pongs < pings) {
+    auto f = raw->Read();
+    ASSERT_TRUE(f) << "after event " << next;
+    if (f->opcode == 10) {
+      EXPECT_EQ(f->payload, fmt::format("ping {}", pongs));
+      ++pongs;
+      continue;
+    }
+    ASSERT_EQ(f->opcode, 1);
+    ASSERT_TRUE(f->fin);
+    auto m = Decode(Serialization::kJson, f->payload);
+    ASSERT_TRUE(m.ok()) << m.error().text;
+    const auto& args = std::get<msg::Event>(*m).args;
+    ASSERT_EQ(args.at(0), next);
+    EXPECT_EQ(args.at(1), next % 500 == 0 ? large : words(40, next));
+    if (++next % 100 == 0) raw->SendFrame(9, fmt::format("ping {}", pings++));
+  }
+  EXPECT_EQ(pongs, pings);
 }
 
 // A subscriber that stops reading is cut off; the others see every event, in order.

@@ -156,8 +156,9 @@ TEST(MorvathResultTest, RepliesAreOneTextInEverySerialization) {
     ASSERT_TRUE(got.ok()) << got.error().text;
     for (auto s :
          {wamp::Serialization::kJson, wamp::Serialization::kMsgpack, wamp::Serialization::kCbor}) {
-      auto back =
-          wamp::Decode(s, wamp::Encode(s, wamp::msg::Publish{1, {}, "t", {got->ToValue()}, {}}));
+      auto encoded = wamp::Encode(s, wamp::msg::Publish{1, {}, "t", {got->ToValue()}, {}});
+      ASSERT_TRUE(encoded.ok()) << encoded.error().text;
+      auto back = wamp::Decode(s, *encoded);
       ASSERT_TRUE(back.ok()) << back.error().text;
       const wamp::Value& raw = std::get<wamp::msg::Publish>(*back).args.at(0)["RawValue"];
       ASSERT_TRUE(raw.is_string()) << raw.dump();

@@ -1,5 +1,7 @@
 #include "sync/pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "sync/defer.h"
@@ -9,7 +11,15 @@ namespace kit {
 
 namespace {
 constexpr std::chrono::milliseconds kSupervisorLinger{50};
+
+void nameThisThread(const char* name) {
+  ::pthread_setname_np(::pthread_self(), name);  // at most 15 bytes; a failure costs nothing
+}
 }  // namespace
+
+std::size_t Pool::StandingWorkers() {
+  return std::max(2u, std::thread::hardware_concurrency() / 4);
+}
 
 Pool::Pool() : Pool(Options{}) {}
 
@@ -18,9 +28,11 @@ Pool::Pool(Options options)
       // Few standing workers: short jobs are served best by a small crowd (every
       // extra thread contends for the same locks); the supervisor adds workers
       // when jobs block.
-      coreWorkers_(std::min<std::size_t>(options.maxThreads,
-                                         std::max(2u, std::thread::hardware_concurrency() / 4))) {
-  supervisor_ = std::jthread([this](std::stop_token st) { supervisorLoop(st); });
+      coreWorkers_(std::min(options.maxThreads, StandingWorkers())) {
+  supervisor_ = std::jthread([this](std::stop_token st) {
+    nameThisThread("pool-supervisor");
+    supervisorLoop(st);
+  });
 }
 
 Pool::~Pool() {
@@ -29,7 +41,10 @@ Pool::~Pool() {
 
 void Pool::startWorkerLocked() {
   ++threads_;
-  std::thread([this] { workerLoop(); }).detach();
+  std::thread([this] {
+    nameThisThread(kWorkerName);
+    workerLoop();
+  }).detach();
 }
 
 bool Pool::Submit(Job job) {

@@ -6,8 +6,12 @@
 // common case, are served by a few standing workers, so a burst of them costs
 // neither a thread start each nor a crowd of threads contending for the same
 // locks. A worker that runs out of jobs watches the queue briefly before it
-// parks, and claims a job by a counter before it takes the lock. Idle workers
+// parks, and claims a job by a counter before it takes the lock. The standing
+// workers start as jobs first need them and stay until shutdown; idle workers
 // above that floor exit after a while.
+//
+// Workers are named "pool-worker" (the supervisor "pool-supervisor"), as top -H,
+// gdb and /proc/<pid>/task/<tid>/comm show them.
 #pragma once
 
 #include <atomic>
@@ -40,6 +44,12 @@ class Pool {
     // How long a worker that has run out of jobs watches the queue before parking.
     std::chrono::microseconds spin = kSpinBudget;
   };
+
+  static constexpr char kWorkerName[] = "pool-worker";
+
+  // How many workers a pool keeps however long it idles (fewer when `maxThreads`
+  // is lower): a quarter of the hardware threads, at least two.
+  static std::size_t StandingWorkers();
 
   Pool();
   explicit Pool(Options options);

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
-#include <vector>
-
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "sync/defer.h"
 #include "sync/error.h"
@@ -102,7 +104,11 @@ TEST(Signal, WakesEveryWaiterAndStaysFired) {
   kit::Signal s;
   std::atomic<int> woke{0};
   std::vector<std::jthread> waiters;
-  for (int i = 0; i < 8; ++i) waiters.emplace_back([&] { s.Wait(); ++woke; });
+  for (int i = 0; i < 8; ++i)
+    waiters.emplace_back([&] {
+      s.Wait();
+      ++woke;
+    });
   EXPECT_FALSE(s.WaitFor(5ms));
   s.Fire();
   s.Fire();
@@ -179,6 +185,43 @@ TEST(Pool, EveryJobRunsOnceWhetherWorkersWatchOrPark) {
   for (auto& r : ran) EXPECT_EQ(r.load(), 1);
 }
 
+// The threads of this process named as pool workers.
+std::size_t poolWorkers() {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    n += name == kit::Pool::kWorkerName;
+  }
+  return n;
+}
+
+// Workers added while every worker is held by a blocking job leave once idle; the
+// standing ones stay however long the pool idles.
+TEST(Pool, OnlyTheStandingWorkersOutlastAnIdleSpell) {
+  constexpr auto kIdleExit = 100ms;
+  kit::Pool pool({.idleExit = kIdleExit});
+  const std::size_t standing = kit::Pool::StandingWorkers();
+  const std::size_t blocking = standing + 3;
+  kit::Signal release;
+  std::atomic<std::size_t> started{0};
+  for (std::size_t i = 0; i < blocking; ++i) {
+    ASSERT_TRUE(pool.Submit([&] {
+      ++started;
+      release.Wait();
+    }));
+  }
+  for (int i = 0; i < 2500 && started < blocking; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(started.load(), blocking);
+  EXPECT_GE(poolWorkers(), blocking);  // a slow start may bring one more
+
+  release.Fire();
+  for (int i = 0; i < 2500 && poolWorkers() > standing; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(poolWorkers(), standing);
+  std::this_thread::sleep_for(kIdleExit * 3);
+  EXPECT_EQ(poolWorkers(), standing);
+}
+
 TEST(Pool, ParkedWorkerWakesForALoneJob) {
   kit::Pool pool;
   for (int round = 0; round < 50; ++round) {
@@ -194,8 +237,8 @@ TEST(Pool, ParkedWorkerWakesForALoneJob) {
 TEST(Future, ValueArrivesWhetherSetBeforeDuringOrAfterTheWait) {
   // Setters delayed around the waiter's spin budget: the hand-over from watching to
   // parking must never lose a value.
-  const std::chrono::microseconds delays[] = {0us, 1us, kit::kSpinBudget / 2, kit::kSpinBudget,
-                                              kit::kSpinBudget * 2, 2ms};
+  const std::chrono::microseconds delays[] = {
+      0us, 1us, kit::kSpinBudget / 2, kit::kSpinBudget, kit::kSpinBudget * 2, 2ms};
   for (auto delay : delays) {
     for (int i = 0; i < 20; ++i) {
       kit::Promise<std::string> p;

@@ -1,7 +1,8 @@
 // Soak: three real plugins under the real router crash at random while enable,
 // disable and restart requests are thrown in, for SOAK_SECONDS (90 by default).
 // At the end every plugin is in the state its enabled key says, exactly the enabled
-// plugins have a process, and the router has no more threads than at the start.
+// plugins have a process, and the router has no more threads than at the start,
+// but for the standing workers of its invocation pool.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "platform/testing.h"
+#include "sync/pool.h"
 #include "tests/support/router_process.h"
 
 namespace {
@@ -26,12 +28,19 @@ using platform::testing::Eventually;
 constexpr char kTestPlugin[] = TEST_PLUGIN_BIN;
 const std::vector<std::string> kNames = {"p1", "p2", "p3"};
 
-// The router's threads.
-std::size_t Threads(int pid) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& t :
-       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid)))
-    ++n;
+// The router's threads: the workers of its invocation pool, and all others.
+struct Threads {
+  std::size_t poolWorkers = 0;
+  std::size_t others = 0;
+};
+
+Threads ThreadsOf(int pid) {
+  Threads n;
+  for (const auto& t : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::string name;
+    std::getline(std::ifstream(t.path() / "comm"), name);
+    ++(name == kit::Pool::kWorkerName ? n.poolWorkers : n.others);
+  }
   return n;
 }
 
@@ -156,17 +165,26 @@ TEST(PluginHostSoak, RandomCrashesAndRequests) {
     ASSERT_TRUE(Eventually(allJoined, 30s));
   };
 
-  // A short round first brings the sessions' worker pools to their standing size;
-  // the long round must then leave no thread behind.
+  // A short round first; the long round must then leave no thread behind.
   round(std::chrono::seconds(10));
   std::this_thread::sleep_for(1s);
-  const std::size_t threadsBefore = Threads(routerPid);
+  const Threads before = ThreadsOf(routerPid);
   round(std::chrono::seconds(soakSeconds()));
   for (const auto& [what, n] : actions) std::printf("%s: %d\n", what.c_str(), n);
-  // Workers added for a burst leave after 30 idle seconds; a leak would stay.
-  std::size_t threads = 0;
-  EXPECT_TRUE(Eventually([&] { return (threads = Threads(routerPid)) <= threadsBefore; }, 45s))
-      << threads << " threads now, " << threadsBefore << " before";
+  // Every thread of the plugin host ends with what it serves. The invocation pool
+  // is counted apart: it starts its standing workers only when jobs first overlap,
+  // which the warm-up may not bring about, and keeps them; workers above them leave
+  // after 30 idle seconds.
+  Threads now;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        now = ThreadsOf(routerPid);
+        return now.others <= before.others && now.poolWorkers <= kit::Pool::StandingWorkers();
+      },
+      45s))
+      << now.others << " threads and " << now.poolWorkers << " pool workers now, " << before.others
+      << " and " << before.poolWorkers << " before; the pool keeps "
+      << kit::Pool::StandingWorkers();
 
   // Router shutdown stops them all and waits for them.
   const std::set<std::int64_t> plugins = Children(routerPid);

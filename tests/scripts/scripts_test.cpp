@@ -417,6 +417,8 @@ TEST(TestScript, RunsBesideARouterOfTheUsersOwn) {
   const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
   if (CommandOutput(asNobody + " unshare --map-root-user --net true && echo yes") != "yes\n")
     GTEST_SKIP() << "no unprivileged user namespaces here";
+  if (CommandOutput(asNobody + " test -r " SOURCE_DIR "/scripts/test.sh && echo yes") != "yes\n")
+    GTEST_SKIP() << "the source folder is not readable by other users";
   auto user = script({}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   EXPECT_EQ(user->Wait(), 0) << user->Out() << user->Err();
   EXPECT_THAT(user->Out(), HasSubstr("100% tests passed"));

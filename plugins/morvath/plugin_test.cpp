@@ -298,7 +298,10 @@ TEST_F(PluginTest, APageThatSubscribedBeforeThePluginStartedIsServed) {
   EXPECT_EQ(got[0].args[0]["GrossWeight"], 3.0);
 }
 
-// A page that subscribes and leaves in a loop, until destroyed.
+// A page that subscribes and leaves in a loop, until destroyed. In process, with a
+// short pause per round, about as fast as a page could over the network: unpaced, a
+// starved plugin thread on a crowded machine falls behind the churning one, and the
+// event bound ends its session as it would any subscriber's.
 class Churn {
  public:
   Churn(std::shared_ptr<wamp::Client> page, std::string topic)
@@ -307,6 +310,7 @@ class Churn {
             auto sub = page->Subscribe(topic, [](wamp::List, wamp::Dict, wamp::Dict) {});
             if (!sub.ok() || !page->Unsubscribe(*sub).ok()) return;
             ++cycles_;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
           }
         }) {}
   std::size_t Cycles() const { return cycles_.load(); }
